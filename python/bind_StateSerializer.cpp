@@ -1,0 +1,7 @@
+#include "python/Bindings.h"
+
+namespace Velor::Bindings {
+
+void bindStateSerializer(py::module_& /*m*/) {}
+
+} // namespace Velor::Bindings
