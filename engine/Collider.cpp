@@ -1,0 +1,277 @@
+#include "engine/Collider.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "io/OBJLoader.h"
+
+namespace Velor {
+
+Vector3d rotateVector(const Quaterniond& q, const Vector3d& v) {
+    const Vector3d u = q.vec();
+    const Vector3d t = 2.0 * u.cross(v);
+    return v + q.w() * t + u.cross(t);
+}
+
+// ---------------------------------------------------------------------------
+// Collider base: pose, velocities, friction response
+
+Collider::Collider(double friction, const Vector3d& position)
+    : m_friction(friction),
+      m_position(position),
+      m_rotation(Quaterniond::Identity()),
+      m_previousPosition(position),
+      m_previousRotation(Quaterniond::Identity()) {}
+
+void Collider::transform(const Vector3d& position, const Quaterniond& rotation) {
+    m_previousPosition = m_position;
+    m_previousRotation = m_rotation;
+    m_position = position;
+    m_rotation = rotation;
+    m_displacementPending = true;
+}
+
+Vector3d Collider::getLinearVelocity(double dt) const {
+    if (dt <= 1e-6) return Vector3d::Zero();
+    return (m_position - m_previousPosition) / dt;
+}
+
+Vector3d Collider::getAngularVelocity(double dt) const {
+    if (dt <= 1e-6) return Vector3d::Zero();
+    // c carries the previous orientation into the current one; read it as
+    // angle-axis with the angle in [0, pi].
+    const Quaterniond c = m_rotation * m_previousRotation.conjugate();
+    double s = c.vec().norm();
+    if (s < std::numeric_limits<double>::epsilon()) s = c.vec().stableNorm();
+    double angle = 0.0;
+    Vector3d axis(1.0, 0.0, 0.0);
+    if (s != 0.0) {
+        angle = 2.0 * std::atan2(s, std::abs(c.w()));
+        axis = c.vec() / (c.w() < 0.0 ? -s : s);
+    }
+    return axis * angle / dt;
+}
+
+Vector3d Collider::getVelocityAtPoint(const Vector3d& point, double dt) const {
+    if (dt <= 1e-6) return Vector3d::Zero();
+    return getLinearVelocity(dt) + getAngularVelocity(dt).cross(point - m_position);
+}
+
+Collider::Motion Collider::beginResolve(double dt) const {
+    return Motion{getLinearVelocity(dt), getAngularVelocity(dt), m_displacementPending};
+}
+
+// The particle was just put on the surface at x with unit normal n; o is its
+// old position. m is the surface displacement at x during this substep: the
+// move's displacement in the first substep after a transform, zero in every
+// later one (the collider stands still between moves). Relative to the
+// surface the particle moved r = (x - o) - m, split into r_n along n and r_t
+// across it. The next step continues with
+//   x - o' = r_n + m_t + (1 - friction) r_t,
+// i.e. its normal motion relative to the surface, the surface's tangential
+// motion (which friction drags along) and the damped tangential slip. The
+// surface's normal motion is left out: the position push already covered it,
+// so a rising surface lifts a particle without launching it.
+void Collider::applyFriction(Particle& particle, const Vector3d& n, const Motion& motion, double dt) const {
+    const Vector3d& x = particle.getPosition();
+    Vector3d m = Vector3d::Zero();
+    if (motion.carries) {
+        const Vector3d vc = motion.linear + motion.angular.cross(x - m_position);
+        m = vc * dt;
+    }
+    const Vector3d r = (x - particle.getOldPosition()) - m;
+    const Vector3d rn = n * n.dot(r);
+    const Vector3d rt = r - rn;
+    const Vector3d mt = m - n * n.dot(m);
+    particle.setOldPosition(x - (rn + mt + (1.0 - m_friction) * rt));
+}
+
+// ---------------------------------------------------------------------------
+// Plane
+
+PlaneCollider::PlaneCollider(const Vector3d& origin, const Vector3d& normal, double friction)
+    : Collider(friction, origin), m_origin(origin), m_normal(normal) {
+    const double lengthSquared = normal.squaredNorm();
+    if (lengthSquared > 0.0) m_normal = normal / std::sqrt(lengthSquared);
+}
+
+void PlaneCollider::resolve(std::vector<Particle>& particles, double dt, double thickness) {
+    const Motion motion = beginResolve(dt);
+    for (Particle& p : particles) {
+        const Vector3d& x = p.getPosition();
+        const double d = (x - m_origin).dot(m_normal);
+        if (d > thickness) continue;
+        p.setPosition(x + m_normal * (thickness - d));
+        applyFriction(p, m_normal, motion, dt);
+    }
+    endResolve();
+}
+
+void PlaneCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
+    const Quaterniond change = rotation * m_rotation.conjugate();
+    m_origin = position;
+    m_normal = rotateVector(change, m_normal);
+    Collider::transform(position, rotation);
+}
+
+// ---------------------------------------------------------------------------
+// Sphere
+
+SphereCollider::SphereCollider(const Vector3d& center, double radius, double friction)
+    : Collider(friction, center), m_center(center), m_radius(radius) {}
+
+void SphereCollider::resolve(std::vector<Particle>& particles, double dt, double thickness) {
+    const Motion motion = beginResolve(dt);
+    const double R = m_radius + thickness;
+    for (Particle& p : particles) {
+        const Vector3d diff = p.getPosition() - m_center;
+        const double L = diff.norm();
+        Vector3d direction;
+        if (L > 1e-6) {
+            if (L > R) continue;
+            direction = diff;
+        } else {
+            // At the centre any direction would do: push straight up.
+            direction = Vector3d(0.0, R, 0.0);
+        }
+        const double length = direction.norm();
+        const Vector3d n = length > 0.0 ? Vector3d(direction / length) : direction;
+        p.setPosition(m_center + n * R);
+        applyFriction(p, n, motion, dt);
+    }
+    endResolve();
+}
+
+void SphereCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
+    Collider::transform(position, rotation);
+    m_center = position;
+}
+
+// ---------------------------------------------------------------------------
+// Capsule
+
+CapsuleCollider::CapsuleCollider(double radius, const Vector3d& start, const Vector3d& end, double friction)
+    : Collider(friction, (start + end) / 2.0), m_radius(radius), m_start(start), m_end(end) {}
+
+void CapsuleCollider::resolve(std::vector<Particle>& particles, double dt, double thickness) {
+    const Motion motion = beginResolve(dt);
+    const double R = m_radius + thickness;
+    const Vector3d seg = m_end - m_start;
+    const double S = seg.dot(seg);
+    for (Particle& p : particles) {
+        const Vector3d& x = p.getPosition();
+        double t = 0.0;
+        if (S > 1e-6) {
+            t = (x - m_start).dot(seg) / S;
+            if (t < 0.0) t = 0.0;
+            if (t > 1.0) t = 1.0;
+        }
+        const Vector3d closest = m_start + seg * t;
+        const Vector3d diff = x - closest;
+        const double q = diff.dot(diff);
+        // A particle on the axis has no direction to be pushed in.
+        if (!(q < R * R && q > 1e-9)) continue;
+        const Vector3d n = diff / std::sqrt(q);
+        p.setPosition(closest + n * R);
+        applyFriction(p, n, motion, dt);
+    }
+    endResolve();
+}
+
+void CapsuleCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
+    const Quaterniond change = rotation * m_rotation.conjugate();
+    m_start = position + rotateVector(change, m_start - m_position);
+    m_end = position + rotateVector(change, m_end - m_position);
+    Collider::transform(position, rotation);
+}
+
+// ---------------------------------------------------------------------------
+// Mesh
+
+namespace {
+
+void checkTriangles(const std::vector<Triangle>& triangles, std::size_t vertexCount) {
+    const auto valid = [vertexCount](int i) { return i >= 0 && static_cast<std::size_t>(i) < vertexCount; };
+    for (std::size_t k = 0; k < triangles.size(); ++k) {
+        const Triangle& t = triangles[k];
+        if (!valid(t.a) || !valid(t.b) || !valid(t.c)) {
+            throw std::out_of_range("MeshCollider: triangle " + std::to_string(k) + " (" + std::to_string(t.a) +
+                                    ", " + std::to_string(t.b) + ", " + std::to_string(t.c) +
+                                    ") names a vertex outside the " + std::to_string(vertexCount) +
+                                    " vertices");
+        }
+    }
+}
+
+} // namespace
+
+MeshCollider::MeshCollider(const std::string& meshPath, double friction)
+    : Collider(friction, Vector3d::Zero()), m_meshPath(meshPath) {
+    std::vector<Vector3d> vertices;
+    std::vector<int> indices;
+    if (!OBJLoader::load(meshPath, vertices, indices)) {
+        throw std::runtime_error("Could not load mesh: " + meshPath);
+    }
+    // Whole triangles only: one or two trailing indices are dropped.
+    m_triangles.reserve(indices.size() / 3);
+    for (std::size_t k = 0; 3 * k + 2 < indices.size(); ++k) {
+        m_triangles.push_back(Triangle{indices[3 * k], indices[3 * k + 1], indices[3 * k + 2]});
+    }
+    checkTriangles(m_triangles, vertices.size());
+    m_localVertices = vertices;
+    m_worldVertices = std::move(vertices);
+    m_bvh.build(m_worldVertices, m_triangles);
+}
+
+MeshCollider::MeshCollider(const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& triangles,
+                           double friction)
+    : Collider(friction, Vector3d::Zero()), m_localVertices(vertices), m_worldVertices(vertices) {
+    m_triangles.reserve(triangles.size());
+    for (const std::array<int, 3>& t : triangles) {
+        m_triangles.push_back(Triangle{t[0], t[1], t[2]});
+    }
+    checkTriangles(m_triangles, vertices.size());
+    m_bvh.build(m_worldVertices, m_triangles);
+}
+
+void MeshCollider::resolve(std::vector<Particle>& particles, double dt, double thickness) {
+    const Motion motion = beginResolve(dt);
+    const std::vector<Triangle>& triangles = m_bvh.getTriangles();
+    for (Particle& p : particles) {
+        const Vector3d& x = p.getPosition();
+        const int t = m_bvh.closestTriangle(x, m_worldVertices);
+        if (t == -1) continue;
+        const Triangle& tri = triangles[t];
+        const Vector3d& a = m_worldVertices[tri.a];
+        const Vector3d& b = m_worldVertices[tri.b];
+        const Vector3d& c = m_worldVertices[tri.c];
+        const Vector3d q = closestPointOnTriangle(x, a, b, c);
+        const Vector3d diff = x - q;
+        const double L = diff.norm();
+        if (L > thickness) continue;
+        Vector3d n;
+        if (L > 1e-6) {
+            n = diff / L;
+        } else {
+            // On the surface: the winding decides the side.
+            const Vector3d face = (b - a).cross(c - a);
+            const double area = face.norm();
+            n = area > 0.0 ? Vector3d(face / area) : Vector3d::Zero();
+        }
+        p.setPosition(q + n * thickness);
+        applyFriction(p, n, motion, dt);
+    }
+    endResolve();
+}
+
+void MeshCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
+    Collider::transform(position, rotation);
+    for (std::size_t i = 0; i < m_localVertices.size(); ++i) {
+        m_worldVertices[i] = position + rotateVector(rotation, m_localVertices[i]);
+    }
+    m_bvh.build(m_worldVertices, m_triangles);
+}
+
+} // namespace Velor

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "engine/BVH.h"
+#include "engine/Particle.h"
+#include "engine/Records.h"
+
+namespace Velor {
+
+using Quaterniond = Eigen::Quaterniond;
+
+// Turns v by q = (x, y, z, w) exactly as written, without normalising q:
+//   t = 2 (u x v),  v' = v + w t + u x t,  u = (x, y, z).
+Vector3d rotateVector(const Quaterniond& q, const Vector3d& v);
+
+// A rigid shape that particles may not enter. Once per substep the solver
+// hands it the whole particle array; every particle inside the shape grown by
+// the world's thickness is put back on that grown surface and its old
+// position rewritten so that friction damps its motion relative to the shape.
+class Collider {
+public:
+    virtual ~Collider() = default;
+
+    virtual void resolve(std::vector<Particle>& particles, double dt, double thickness) = 0;
+
+    // Installs a new absolute pose; the current one becomes the previous pose.
+    virtual void transform(const Vector3d& position, const Quaterniond& rotation);
+
+    // Velocities of the change between the previous and the current pose.
+    Vector3d getLinearVelocity(double dt) const;
+    Vector3d getAngularVelocity(double dt) const;
+    Vector3d getVelocityAtPoint(const Vector3d& point, double dt) const;
+
+    double getFriction() const { return m_friction; }
+    void setFriction(double friction) { m_friction = friction; }
+    const std::string& getName() const { return m_name; }
+    void setName(const std::string& name) { m_name = name; }
+    const Vector3d& getPosition() const { return m_position; }
+    const Quaterniond& getRotation() const { return m_rotation; }
+    const Vector3d& getPreviousPosition() const { return m_previousPosition; }
+    const Quaterniond& getPreviousRotation() const { return m_previousRotation; }
+
+protected:
+    Collider(double friction, const Vector3d& position);
+
+    // What one resolve call needs of the pose change: the velocities of the
+    // last move and whether its surface displacement still has to be handed
+    // to the particles (only in the first resolve after the move).
+    struct Motion {
+        Vector3d linear;
+        Vector3d angular;
+        bool carries;
+    };
+    Motion beginResolve(double dt) const;
+    void endResolve() { m_displacementPending = false; }
+
+    // Rewrites the old position of a particle that was just put on the
+    // surface at x with unit normal n (see Collider.cpp for the derivation).
+    void applyFriction(Particle& particle, const Vector3d& n, const Motion& motion, double dt) const;
+
+    double m_friction;
+    Vector3d m_position;
+    Quaterniond m_rotation;
+    Vector3d m_previousPosition;
+    Quaterniond m_previousRotation;
+    std::string m_name;
+    // Set by transform, cleared by the first resolve after it.
+    bool m_displacementPending = false;
+
+    friend class StateSerializer;
+    friend class SceneLoader;
+    friend class SceneExporter;
+    friend class AlembicExporter;
+    friend class OBJExporter;
+};
+
+// The half-space behind a plane: every point with (p - origin) . normal at
+// most the thickness is inside.
+class PlaneCollider : public Collider {
+public:
+    PlaneCollider(const Vector3d& origin, const Vector3d& normal, double friction);
+
+    void resolve(std::vector<Particle>& particles, double dt, double thickness) override;
+    void transform(const Vector3d& position, const Quaterniond& rotation) override;
+
+    const Vector3d& getOrigin() const { return m_origin; }
+    const Vector3d& getNormal() const { return m_normal; }
+
+protected:
+    Vector3d m_origin;
+    Vector3d m_normal;
+
+    friend class StateSerializer;
+    friend class SceneLoader;
+    friend class SceneExporter;
+};
+
+class SphereCollider : public Collider {
+public:
+    SphereCollider(const Vector3d& center, double radius, double friction);
+
+    void resolve(std::vector<Particle>& particles, double dt, double thickness) override;
+    void transform(const Vector3d& position, const Quaterniond& rotation) override;
+
+    const Vector3d& getCenter() const { return m_center; }
+    double getRadius() const { return m_radius; }
+
+protected:
+    Vector3d m_center;
+    double m_radius;
+
+    friend class StateSerializer;
+    friend class SceneLoader;
+    friend class SceneExporter;
+};
+
+// A segment from start to end swept by a sphere of the radius.
+class CapsuleCollider : public Collider {
+public:
+    CapsuleCollider(double radius, const Vector3d& start, const Vector3d& end, double friction);
+
+    void resolve(std::vector<Particle>& particles, double dt, double thickness) override;
+    void transform(const Vector3d& position, const Quaterniond& rotation) override;
+
+    double getRadius() const { return m_radius; }
+    const Vector3d& getStart() const { return m_start; }
+    const Vector3d& getEnd() const { return m_end; }
+
+protected:
+    double m_radius;
+    Vector3d m_start;
+    Vector3d m_end;
+
+    friend class StateSerializer;
+    friend class SceneLoader;
+    friend class SceneExporter;
+};
+
+// A triangle surface with a skin of the world's thickness on both sides. The
+// mesh is kept in its own frame and in world space; a BVH over the world-space
+// triangles finds each particle's nearest triangle.
+class MeshCollider : public Collider {
+public:
+    // Reads the mesh from an OBJ file; throws std::runtime_error
+    // "Could not load mesh: " + path when it cannot be read.
+    MeshCollider(const std::string& meshPath, double friction);
+    // Throws std::out_of_range when a triangle names a vertex outside the list.
+    MeshCollider(const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& triangles,
+                 double friction);
+
+    void resolve(std::vector<Particle>& particles, double dt, double thickness) override;
+    void transform(const Vector3d& position, const Quaterniond& rotation) override;
+
+    const std::string& getMeshPath() const { return m_meshPath; }
+    const std::vector<Vector3d>& getWorldVertices() const { return m_worldVertices; }
+    const std::vector<Vector3d>& getLocalVertices() const { return m_localVertices; }
+    const std::vector<Triangle>& getTriangles() const { return m_triangles; }
+    const BVH& getBVH() const { return m_bvh; }
+
+protected:
+    std::string m_meshPath;
+    std::vector<Vector3d> m_localVertices;
+    std::vector<Vector3d> m_worldVertices;
+    std::vector<Triangle> m_triangles;
+    BVH m_bvh;
+
+    friend class StateSerializer;
+    friend class SceneLoader;
+    friend class SceneExporter;
+};
+
+} // namespace Velor

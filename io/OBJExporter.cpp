@@ -1,0 +1,7 @@
+#include "io/OBJExporter.h"
+
+namespace Velor {
+
+void OBJExporter::exportOBJ(const std::string&, const Cloth&, const Solver&) {}
+
+} // namespace Velor

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/Particle.h"
+
+namespace Velor {
+
+// Reads triangle meshes from Wavefront OBJ files.
+class OBJLoader {
+public:
+    // Appends the file's vertices and three 0-based vertex indices per triangle
+    // (faces with more corners are triangulated) to the two lists. Indices are
+    // relative to the file's own vertices. Returns false, with the lists
+    // unchanged, when the file cannot be read or a face names a vertex the
+    // file does not have. The reader's warnings go to standard output after
+    // "OBJ Warning: ", its errors to standard error after "OBJ Error: ".
+    static bool load(const std::string& path, std::vector<Vector3d>& vertices, std::vector<int>& indices);
+};
+
+} // namespace Velor
