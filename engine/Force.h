@@ -1,0 +1,57 @@
+#pragma once
+
+#include "engine/Particle.h"
+#include "engine/Records.h"
+
+#include <vector>
+
+namespace Velor {
+
+// Something that adds to the particles' force accumulators once per substep,
+// before the prediction.
+class Force {
+public:
+    virtual ~Force() = default;
+    virtual void apply(std::vector<Particle>& particles, double dt) = 0;
+};
+
+// A constant force on every movable particle. Particle::addForce scales by
+// the inverse mass, so a heavier particle accelerates less.
+class GravityForce : public Force {
+public:
+    explicit GravityForce(const Vector3d& gravity);
+
+    void apply(std::vector<Particle>& particles, double dt) override;
+
+    void setGravity(const Vector3d& gravity) { m_gravity = gravity; }
+    const Vector3d& getGravity() const { return m_gravity; }
+
+private:
+    friend class StateSerializer;
+    friend class SceneLoader;
+    friend class SceneExporter;
+
+    Vector3d m_gravity;
+};
+
+// Pressure drag on cloth faces along their normals, against a gusting wind.
+class AerodynamicForce : public Force {
+public:
+    AerodynamicForce(const std::vector<AeroFace>& faces, const Vector3d& windVelocity, double airDensity);
+
+    // Throws std::out_of_range (before touching any particle) when a face
+    // names a particle outside the array.
+    void apply(std::vector<Particle>& particles, double dt) override;
+
+private:
+    friend class StateSerializer;
+    friend class SceneLoader;
+    friend class SceneExporter;
+
+    std::vector<AeroFace> m_faces;
+    Vector3d m_windVelocity;
+    double m_airDensity;
+    double m_time; // total dt applied so far; drives the gust phase
+};
+
+} // namespace Velor

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "engine/ConstraintGraph.h"
+#include "engine/Particle.h"
+#include "engine/Records.h"
+#include "engine/SpatialHash.h"
+
+#include <memory>
+#include <vector>
+
+namespace Velor {
+
+class Collider;
+class Constraint;
+class PinConstraint;
+class AttachmentConstraint;
+class World;
+
+// Owns the simulated state (particles and every constraint) and advances a
+// World one frame per update. A frame is split into substeps; each substep is
+// one XPBD step: forces, prediction, multiplier reset, `iterations`
+// projection passes (colour batches in parallel, then pins, then
+// attachments), colliders, self-collision.
+class Solver {
+public:
+    Solver();
+    ~Solver();
+    Solver(const Solver&) = delete;
+    Solver& operator=(const Solver&) = delete;
+
+    // --- Frame loop ---------------------------------------------------------
+
+    // Throws std::invalid_argument when dt is not positive and finite.
+    void update(World& world, double dt);
+    void step(World& world, double h);
+    void solveConstraints(double h);
+    void solveSelfCollisions(double h, double thickness);
+
+    void applyForces(World& world, double dt);
+    void predictPositions(double dt);
+
+    // --- State --------------------------------------------------------------
+
+    int addParticle(const Particle& particle);
+    void softReset();
+    void clear();
+    const std::vector<Particle>& getParticles() const { return m_particles; }
+
+    void setSubsteps(int substeps) { m_substeps = substeps; }
+    int getSubsteps() const { return m_substeps; }
+    void setIterations(int iterations) { m_iterations = iterations; }
+    int getIterations() const { return m_iterations; }
+    void setCollisionCompliance(double compliance) { m_collisionCompliance = compliance; }
+    int getFrame() const { return m_frame; }
+    double getTime() const { return m_time; }
+
+    // Index checks: std::out_of_range naming the index and the particle count.
+    void setParticleInverseMass(int index, double inverseMass);
+    void addMassToParticle(int index, double mass);
+
+    void invalidateGraph() { m_graphValid = false; }
+    // Recolours with the given seed; leaves the graph-valid flag as it was.
+    void buildGraph(unsigned int seed);
+
+    // --- Constraint building --------------------------------------------------
+    // Every index is checked before anything changes (std::out_of_range).
+
+    void addDistanceConstraint(int a, int b, double compliance);
+    void addStitch(int a, int b, double compliance);
+    void addBendingConstraint(int a, int b, int c, int d, double restAngle, double compliance);
+    // The rest volume is measured on `particles`; returns it.
+    double addVolumeConstraint(const std::vector<Triangle>& triangles, const std::vector<Particle>& particles,
+                               double compliance);
+    void addPin(int particle, const Vector3d& target, double compliance);
+    // An empty collider pointer throws std::invalid_argument.
+    void addAttachment(int particle, std::shared_ptr<Collider> collider, int targetVertex, double compliance,
+                       double restLength);
+    void addAttachmentLocal(int particle, std::shared_ptr<Collider> collider, const Vector3d& localAnchor,
+                            double compliance, double restLength);
+    void addAttach(int particle, std::shared_ptr<Collider> collider, const Vector3d& localAnchor,
+                   double compliance, double restLength);
+
+    void removePin(int particle);
+    void removeAttachment(int particle);
+    void removeAttach(int particle);
+
+    void addAdjacency(int a, int b);
+
+private:
+    friend class StateSerializer;
+    friend class SceneLoader;
+    friend class SceneExporter;
+    friend class OBJExporter;
+    friend class AlembicExporter;
+
+    void checkParticleIndex(int index) const;
+    void assignBatches(std::vector<std::vector<int>> batches);
+    void projectPasses(double h, int passes);
+    void projectGeneralSerial(double h);
+
+    std::vector<Particle> m_particles;
+    std::vector<std::unique_ptr<Constraint>> m_constraints; // general list: distance, stitch, bending, volume
+    std::vector<std::vector<int>> m_adjacency;              // per particle, sorted, unique
+    std::vector<Vector3d> m_initialPositions;
+    SpatialHash m_hash;
+    std::vector<int> m_queryResult;
+    int m_substeps;
+    int m_iterations;
+    double m_collisionCompliance;
+    double m_staticFriction;
+    double m_kineticFriction;
+    ConstraintGraph m_graph;
+    std::vector<std::vector<int>> m_batches;
+    bool m_graphValid;
+    int m_frame;
+    double m_time;
+    std::vector<std::unique_ptr<PinConstraint>> m_pins;
+    std::vector<std::unique_ptr<AttachmentConstraint>> m_attachments;
+
+    // Execution schedule derived from m_batches. A volume constraint lists no
+    // particle, so colouring cannot keep it apart from constraints on its
+    // particles: each batch runs its other members in parallel, then its
+    // volume constraints serially in list order.
+    std::vector<std::vector<int>> m_batchParallel;
+    std::vector<std::vector<int>> m_batchSerial;
+};
+
+} // namespace Velor

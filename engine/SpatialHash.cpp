@@ -1,0 +1,112 @@
+#include "engine/SpatialHash.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace Velor {
+
+namespace {
+
+// floor(v / cellSize) as int32, saturating; NaN goes to the lowest cell.
+inline std::int32_t cellCoordinate(double v, double cellSize) {
+    const double f = std::floor(v / cellSize);
+    constexpr double lo = static_cast<double>(std::numeric_limits<std::int32_t>::min());
+    constexpr double hi = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+    if (!(f >= lo)) return std::numeric_limits<std::int32_t>::min();
+    if (f > hi) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(f);
+}
+
+// Products wrap around in 32 bits; the bucket is the unsigned remainder.
+inline int bucketOfCell(std::int32_t ix, std::int32_t iy, std::int32_t iz, int tableSize) {
+    const std::uint32_t h = (static_cast<std::uint32_t>(ix) * 73856093u) ^
+                            (static_cast<std::uint32_t>(iy) * 19349663u) ^
+                            (static_cast<std::uint32_t>(iz) * 83492791u);
+    return static_cast<int>(h % static_cast<std::uint32_t>(tableSize));
+}
+
+} // namespace
+
+SpatialHash::SpatialHash(int tableSize, double cellSize) : m_tableSize(tableSize), m_cellSize(cellSize) {
+    if (tableSize < 1) {
+        throw std::invalid_argument("SpatialHash: table size must be at least 1, got " + std::to_string(tableSize));
+    }
+}
+
+void SpatialHash::build(const std::vector<Particle>& particles) {
+    if (!(m_cellSize > 0.0) || !std::isfinite(m_cellSize)) {
+        throw std::invalid_argument("SpatialHash: cell size must be positive and finite");
+    }
+    const int n = static_cast<int>(particles.size());
+    const double cs = m_cellSize;
+
+    m_bucketStarts.assign(static_cast<std::size_t>(m_tableSize) + 1, 0);
+    m_bucketOfParticle.resize(n);
+    m_sortedEntries.resize(n);
+
+    // Count per bucket.
+    for (int i = 0; i < n; ++i) {
+        const Vector3d& p = particles[i].getPosition();
+        const int b = bucketOfCell(cellCoordinate(p.x(), cs), cellCoordinate(p.y(), cs), cellCoordinate(p.z(), cs),
+                                   m_tableSize);
+        m_bucketOfParticle[i] = b;
+        ++m_bucketStarts[b];
+    }
+
+    // Exclusive prefix sums; the last entry becomes n.
+    int sum = 0;
+    for (int b = 0; b < m_tableSize; ++b) {
+        const int c = m_bucketStarts[b];
+        m_bucketStarts[b] = sum;
+        sum += c;
+    }
+    m_bucketStarts[m_tableSize] = sum;
+
+    // Scatter in ascending index order, so each bucket stays ascending.
+    m_insertCursors.assign(m_bucketStarts.begin(), m_bucketStarts.end());
+    for (int i = 0; i < n; ++i) m_sortedEntries[m_insertCursors[m_bucketOfParticle[i]]++] = i;
+}
+
+void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& point, double radius,
+                        std::vector<int>& out) const {
+    if (m_bucketStarts.empty()) throw std::out_of_range("SpatialHash: query before any build");
+    if (particles.size() < m_bucketOfParticle.size()) {
+        throw std::out_of_range("SpatialHash: query with " + std::to_string(particles.size()) +
+                                " particles, but the last build had " + std::to_string(m_bucketOfParticle.size()));
+    }
+    out.clear();
+
+    const double cs = m_cellSize;
+    std::int32_t low[3];
+    std::int32_t high[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        low[axis] = cellCoordinate(point[axis] - radius, cs);
+        high[axis] = cellCoordinate(point[axis] + radius, cs);
+        if (low[axis] > high[axis]) return;
+    }
+
+    const double r2 = radius * radius;
+    // 64-bit counters: a saturated upper bound must not overflow the loop.
+    for (std::int64_t x = low[0]; x <= high[0]; ++x) {
+        for (std::int64_t y = low[1]; y <= high[1]; ++y) {
+            for (std::int64_t z = low[2]; z <= high[2]; ++z) {
+                const int b = bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                           static_cast<std::int32_t>(z), m_tableSize);
+                const int end = m_bucketStarts[b + 1];
+                for (int s = m_bucketStarts[b]; s < end; ++s) {
+                    const int j = m_sortedEntries[s];
+                    const Vector3d& q = particles[j].getPosition();
+                    const double dx = q.x() - point.x();
+                    const double dy = q.y() - point.y();
+                    const double dz = q.z() - point.z();
+                    if ((dx * dx + dy * dy) + dz * dz < r2) out.push_back(j);
+                }
+            }
+        }
+    }
+}
+
+} // namespace Velor
