@@ -1,5 +1,8 @@
 #include "engine/World.h"
 
+#include "engine/Cloth.h"
+#include "engine/Collider.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -42,11 +45,41 @@ void World::clear() {
     releaseBackToFront(m_forces);
 }
 
-// Collider shortcuts and moveCollider follow once Collider.h is available.
-void World::addPlaneCollider(const Vector3d&, const Vector3d&, double, const std::string&) {}
-void World::addSphereCollider(const Vector3d&, double, double, const std::string&) {}
-void World::addCapsuleCollider(Vector3d, Vector3d, double, double, const std::string&) {}
-void World::addMeshCollider(const std::string&, double, const std::string&) {}
-void World::moveCollider(std::size_t, const Vector3d&, const Quaterniond&) {}
+void World::addPlaneCollider(const Vector3d& origin, const Vector3d& normal, double friction,
+                             const std::string& name) {
+    auto collider = std::make_shared<PlaneCollider>(origin, normal, friction);
+    collider->setName(name);
+    m_colliders.push_back(std::move(collider));
+}
+
+void World::addSphereCollider(const Vector3d& center, double radius, double friction,
+                              const std::string& name) {
+    auto collider = std::make_shared<SphereCollider>(center, radius, friction);
+    collider->setName(name);
+    m_colliders.push_back(std::move(collider));
+}
+
+void World::addCapsuleCollider(Vector3d start, Vector3d end, double radius, double friction,
+                               const std::string& name) {
+    // The capsule's constructor takes the radius first.
+    auto collider = std::make_shared<CapsuleCollider>(radius, start, end, friction);
+    collider->setName(name);
+    m_colliders.push_back(std::move(collider));
+}
+
+void World::addMeshCollider(const std::string& path, double friction, const std::string& name) {
+    // The path constructor reads the OBJ file, groups its indices into whole
+    // triangles, records the path and throws "Could not load mesh: " + path
+    // before anything is appended.
+    auto collider = std::make_shared<MeshCollider>(path, friction);
+    collider->setName(name);
+    m_colliders.push_back(std::move(collider));
+}
+
+void World::moveCollider(std::size_t index, const Vector3d& position, const Quaterniond& rotation) {
+    if (index < m_colliders.size()) {
+        m_colliders[index]->transform(position, rotation);
+    }
+}
 
 } // namespace Velor
