@@ -34,17 +34,21 @@ bool OBJLoader::load(const std::string& path, std::vector<Vector3d>& vertices, s
 
     const std::size_t k = attrib.vertices.size() / 3;
 
-    // Every corner must name one of the file's own vertices; check them all
-    // before touching the caller's lists.
+    // Every corner must name one of the file's own vertices. The reader keeps
+    // out-of-range corners of triangles but silently drops polygons that have
+    // one (it only warns), so both its warnings and the corners are checked,
+    // before anything reaches the caller's lists.
+    bool inRange = warn.find("Vertex indices out of bounds") == std::string::npos &&
+                   warn.find("Face with invalid vertex index") == std::string::npos;
     for (const tinyobj::shape_t& shape : shapes) {
         for (const tinyobj::index_t& corner : shape.mesh.indices) {
-            if (corner.vertex_index < 0 || static_cast<std::size_t>(corner.vertex_index) >= k) {
-                std::cerr << "OBJ Error: face of shape '" << shape.name << "' names vertex "
-                          << corner.vertex_index << " outside the " << k << " vertices of " << path
-                          << std::endl;
-                return false;
-            }
+            if (corner.vertex_index < 0 || static_cast<std::size_t>(corner.vertex_index) >= k) inRange = false;
         }
+    }
+    if (!inRange) {
+        std::cerr << "OBJ Error: " << path << ": a face names a vertex outside the file's " << k << " vertices"
+                  << std::endl;
+        return false;
     }
 
     if (vertices.capacity() < k) vertices.reserve(k);

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "io/OBJLoader.h"
+
+using namespace Velor;
+
+namespace {
+
+class OBJLoaderTest : public ::testing::Test {
+protected:
+    std::string write(const std::string& name, const std::string& text) {
+        const std::string path = ::testing::TempDir() + "objloader_" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        m_files.push_back(path);
+        return path;
+    }
+    void TearDown() override {
+        for (const std::string& f : m_files) std::remove(f.c_str());
+    }
+
+    // Loads with standard output and error captured.
+    bool load(const std::string& path) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const bool ok = OBJLoader::load(path, vertices, indices);
+        out = ::testing::internal::GetCapturedStdout();
+        err = ::testing::internal::GetCapturedStderr();
+        return ok;
+    }
+
+    std::vector<Vector3d> vertices;
+    std::vector<int> indices;
+    std::string out;
+    std::string err;
+
+private:
+    std::vector<std::string> m_files;
+};
+
+const char* kQuad = "v 0 0 0\nv 2 0 0\nv 2 1 0\nv 0 1 0\nf 1 2 3 4\n";
+
+} // namespace
+
+TEST_F(OBJLoaderTest, ReadsMeshes) {
+    const struct {
+        const char* what;
+        const char* text;
+        std::size_t vertexCount;
+        std::vector<int> indices;
+    } cases[] = {
+        {"one triangle", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", 3, {0, 1, 2}},
+        // The reader fans the quad out from its first corner in its own way:
+        // (1, 2, 4) and (2, 3, 4).
+        {"a quad becomes two triangles", kQuad, 4, {0, 1, 3, 1, 2, 3}},
+        {"two objects share the file's vertex list",
+         "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\no A\nf 1 2 3\no B\nf 1 2 4\n", 4, {0, 1, 2, 0, 1, 3}},
+        {"vertices only", "v 0 0 0\nv 1 0 0\n", 2, {}},
+        {"relative indices and texture/normal indices",
+         "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvn 0 0 1\nf -3/1/1 -2/1/1 -1/1/1\n", 3, {0, 1, 2}},
+        {"empty file", "", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vertices.clear();
+        indices.clear();
+        ASSERT_TRUE(load(write("case.obj", c.text)));
+        EXPECT_EQ(vertices.size(), c.vertexCount);
+        EXPECT_EQ(indices, c.indices);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
+    }
+}
+
+TEST_F(OBJLoaderTest, CoordinatesAreReadAsFloatsAndWidened) {
+    ASSERT_TRUE(load(write("coords.obj", "v 0.1 -2.5 1e3\nv 1 2 3\nv 4 5 6\nf 1 2 3\n")));
+    ASSERT_EQ(vertices.size(), 3u);
+    EXPECT_EQ(vertices[0], Vector3d(double(0.1f), -2.5, 1000.0));
+    EXPECT_EQ(vertices[2], Vector3d(4, 5, 6));
+}
+
+TEST_F(OBJLoaderTest, AppendsWithoutShiftingIndices) {
+    ASSERT_TRUE(load(write("first.obj", kQuad)));
+    ASSERT_TRUE(load(write("second.obj", "v 5 5 5\nv 6 5 5\nv 5 6 5\nf 1 2 3\n")));
+    ASSERT_EQ(vertices.size(), 7u);
+    EXPECT_EQ(vertices[4], Vector3d(5, 5, 5));
+    EXPECT_EQ(indices, (std::vector<int>{0, 1, 3, 1, 2, 3, 0, 1, 2}));
+}
+
+TEST_F(OBJLoaderTest, FailuresLeaveTheListsUnchanged) {
+    const struct {
+        const char* what;
+        std::string path;
+        std::string errorStart;
+    } cases[] = {
+        {"missing file", ::testing::TempDir() + "objloader_missing.obj",
+         "OBJ Error: Cannot open file [" + ::testing::TempDir() + "objloader_missing.obj]\n\n"},
+        {"a directory", ::testing::TempDir(), "OBJ Error: Cannot open file [" + ::testing::TempDir()},
+        {"face index past the vertices", write("past.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n"),
+         "OBJ Error: "},
+        {"relative index before the first vertex", write("before.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 -4\n"),
+         "OBJ Error: "},
+        {"out of range in a later object",
+         write("later.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\no A\nf 1 2 3\no B\nf 1 2 3 9\n"), "OBJ Error: "},
+        {"relative index before the first vertex in a quad",
+         write("before4.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 -9\n"), "OBJ Error: "},
+        {"zero index", write("zero.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n"), "OBJ Error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vertices = {Vector3d(9, 9, 9)};
+        indices = {42};
+        EXPECT_FALSE(load(c.path));
+        EXPECT_EQ(vertices, std::vector<Vector3d>{Vector3d(9, 9, 9)});
+        EXPECT_EQ(indices, std::vector<int>{42});
+        EXPECT_EQ(err.rfind(c.errorStart, 0), 0u) << err;
+        EXPECT_EQ(err.back(), '\n');
+    }
+}
+
+TEST_F(OBJLoaderTest, ReaderWarningsGoToStandardOutput) {
+    ASSERT_TRUE(load(write("warn.obj", "mtllib objloader_absent.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")));
+    EXPECT_EQ(out.rfind("OBJ Warning: ", 0), 0u) << out;
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(indices, (std::vector<int>{0, 1, 2}));
+}
