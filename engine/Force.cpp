@@ -1,5 +1,7 @@
 #include "engine/Force.h"
 
+#include <Eigen/Geometry>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>

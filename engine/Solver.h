@@ -92,6 +92,7 @@ private:
     friend class SceneExporter;
     friend class OBJExporter;
     friend class AlembicExporter;
+    friend class SolverTestAccess; // native tests read the colouring state
 
     void checkParticleIndex(int index) const;
     void assignBatches(std::vector<std::vector<int>> batches);

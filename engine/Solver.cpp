@@ -1,0 +1,379 @@
+#include "engine/Solver.h"
+
+#include "engine/Collider.h"
+#include "engine/Constraint.h"
+#include "engine/Force.h"
+#include "engine/World.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace Velor {
+
+namespace {
+
+constexpr unsigned int kColouringSeed = 42;
+
+inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
+
+// Removes, keeping the order of the rest, every constraint of `list` whose
+// particle is `particle`; the removed ones are released.
+template <typename T, typename ParticleOf>
+void removeByParticle(std::vector<std::unique_ptr<T>>& list, int particle, ParticleOf particleOf) {
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const std::unique_ptr<T>& c) { return particleOf(*c) == particle; }),
+               list.end());
+}
+
+template <typename T>
+void releaseBackToFront(std::vector<std::unique_ptr<T>>& list) {
+    while (!list.empty()) list.pop_back();
+}
+
+} // namespace
+
+Solver::Solver()
+    : m_hash(10007, 0.08),
+      m_substeps(15),
+      m_iterations(2),
+      m_collisionCompliance(1e-9),
+      m_staticFriction(0.3),
+      m_kineticFriction(0.3),
+      m_graphValid(false),
+      m_frame(0),
+      m_time(0.0) {}
+
+Solver::~Solver() = default;
+
+// --- Frame loop ---------------------------------------------------------------
+
+void Solver::update(World& world, double dt) {
+    if (!positiveFinite(dt)) throw std::invalid_argument("delta_time must be positive and finite");
+    if (m_particles.empty()) return;
+
+    if (!m_graphValid && !m_constraints.empty()) {
+        m_graph.buildFrom(m_constraints, kColouringSeed);
+        assignBatches(m_graph.colorBatches());
+        m_graphValid = true;
+    }
+
+    // One hash per frame; every substep queries it. Without a usable
+    // thickness there is no self-collision this frame (step skips it too).
+    const double thickness = world.getThickness();
+    if (positiveFinite(thickness)) {
+        m_hash.m_cellSize = thickness;
+        m_hash.build(m_particles);
+    }
+
+    const double h = dt / static_cast<double>(m_substeps);
+    for (int i = 0; i < m_substeps; ++i) step(world, h);
+
+    ++m_frame;
+    m_time += dt;
+}
+
+void Solver::step(World& world, double h) {
+    const double thickness = world.getThickness();
+
+    // 1. Forces.
+    for (const std::shared_ptr<Force>& force : world.getForces()) force->apply(m_particles, h);
+
+    // 2. Prediction.
+    predictPositions(h);
+
+    // 3. Multipliers start every substep at 0.
+    for (const auto& c : m_constraints) c->resetLambda();
+    for (const auto& c : m_pins) c->resetLambda();
+    for (const auto& c : m_attachments) c->resetLambda();
+
+    // 4. Projection.
+    projectPasses(h, m_iterations);
+
+    // 5. Colliders.
+    for (const std::shared_ptr<Collider>& collider : world.getColliders()) {
+        collider->resolve(m_particles, h, thickness);
+    }
+
+    // 6. Self-collision.
+    if (positiveFinite(thickness)) solveSelfCollisions(h, thickness);
+}
+
+void Solver::solveConstraints(double h) { projectPasses(h, 1); }
+
+void Solver::projectGeneralSerial(double h) {
+    for (const auto& c : m_constraints) c->solve(m_particles, h);
+}
+
+void Solver::projectPasses(double h, int passes) {
+    if (passes <= 0) return;
+
+    if (m_batches.empty()) {
+        for (int it = 0; it < passes; ++it) {
+            projectGeneralSerial(h);
+            for (const auto& pin : m_pins) pin->solve(m_particles, h);
+            for (const auto& attachment : m_attachments) attachment->solve(m_particles, h);
+        }
+        return;
+    }
+
+    // One parallel region for all passes: each batch is one worksharing loop
+    // (its members share no particle), whose closing barrier orders it before
+    // the next batch; volume constraints, pins and attachments run on a single
+    // thread between barriers. Every thread walks the same sequence of
+    // constructs, so the results match a fork/join per batch exactly.
+    const int batchCount = static_cast<int>(m_batchParallel.size());
+#pragma omp parallel
+    {
+        for (int it = 0; it < passes; ++it) {
+            for (int b = 0; b < batchCount; ++b) {
+                const std::vector<int>& batch = m_batchParallel[b];
+                const int m = static_cast<int>(batch.size());
+#pragma omp for schedule(static)
+                for (int k = 0; k < m; ++k) m_constraints[batch[k]]->solve(m_particles, h);
+
+                if (!m_batchSerial[b].empty()) {
+#pragma omp single
+                    for (int k : m_batchSerial[b]) m_constraints[k]->solve(m_particles, h);
+                }
+            }
+#pragma omp single
+            {
+                for (const auto& pin : m_pins) pin->solve(m_particles, h);
+                for (const auto& attachment : m_attachments) attachment->solve(m_particles, h);
+            }
+        }
+    }
+}
+
+void Solver::solveSelfCollisions(double h, double thickness) {
+    const int n = static_cast<int>(m_particles.size());
+    for (int i = 0; i < n; ++i) {
+        if (m_particles[i].getInverseMass() == 0.0) continue;
+        const Vector3d point = m_particles[i].getPosition();
+        m_hash.query(m_particles, point, thickness, m_queryResult);
+        const std::vector<int>& adjacent = m_adjacency[i];
+        for (int j : m_queryResult) {
+            if (j <= i) continue;
+            if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
+            ContactConstraint contact(i, j, thickness, m_collisionCompliance, m_staticFriction, m_kineticFriction);
+            contact.solve(m_particles, h);
+        }
+    }
+}
+
+void Solver::applyForces(World& world, double dt) {
+    for (const std::shared_ptr<Force>& force : world.getForces()) force->apply(m_particles, dt);
+}
+
+void Solver::predictPositions(double dt) {
+    const int n = static_cast<int>(m_particles.size());
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < n; ++i) m_particles[i].integrate(dt);
+}
+
+// --- State ----------------------------------------------------------------------
+
+int Solver::addParticle(const Particle& particle) {
+    m_particles.push_back(particle);
+    try {
+        m_initialPositions.push_back(particle.getPosition());
+        try {
+            m_adjacency.emplace_back();
+        } catch (...) {
+            m_initialPositions.pop_back();
+            throw;
+        }
+    } catch (...) {
+        m_particles.pop_back();
+        throw;
+    }
+    return static_cast<int>(m_particles.size()) - 1;
+}
+
+void Solver::softReset() {
+    const std::size_t n = m_particles.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        m_particles[i].setPosition(m_initialPositions[i]);
+        m_particles[i].setOldPosition(m_initialPositions[i]);
+    }
+    m_frame = 0;
+    m_time = 0.0;
+}
+
+void Solver::clear() {
+    m_particles.clear();
+    releaseBackToFront(m_constraints);
+    m_adjacency.clear();
+    m_initialPositions.clear();
+    m_batches.clear();
+    m_batchParallel.clear();
+    m_batchSerial.clear();
+    releaseBackToFront(m_pins);
+    releaseBackToFront(m_attachments);
+    m_graphValid = false;
+    m_frame = 0;
+    m_time = 0.0;
+}
+
+void Solver::checkParticleIndex(int index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= m_particles.size()) {
+        throw std::out_of_range("particle index " + std::to_string(index) + " out of range for " +
+                                std::to_string(m_particles.size()) + " particles");
+    }
+}
+
+void Solver::setParticleInverseMass(int index, double inverseMass) {
+    checkParticleIndex(index);
+    m_particles[index].setInverseMass(inverseMass);
+}
+
+void Solver::addMassToParticle(int index, double mass) {
+    checkParticleIndex(index);
+    m_particles[index].addMass(mass);
+}
+
+void Solver::buildGraph(unsigned int seed) {
+    m_graph.buildFrom(m_constraints, seed);
+    assignBatches(m_graph.colorBatches());
+}
+
+void Solver::assignBatches(std::vector<std::vector<int>> batches) {
+    std::vector<std::vector<int>> parallel(batches.size());
+    std::vector<std::vector<int>> serial(batches.size());
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        for (int k : batches[b]) {
+            if (dynamic_cast<const VolumeConstraint*>(m_constraints[k].get()) != nullptr) {
+                serial[b].push_back(k);
+            } else {
+                parallel[b].push_back(k);
+            }
+        }
+        std::sort(serial[b].begin(), serial[b].end());
+    }
+    m_batches = std::move(batches);
+    m_batchParallel = std::move(parallel);
+    m_batchSerial = std::move(serial);
+}
+
+// --- Constraint building --------------------------------------------------------
+
+void Solver::addDistanceConstraint(int a, int b, double compliance) {
+    checkParticleIndex(a);
+    checkParticleIndex(b);
+    const Vector3d d = m_particles[a].getPosition() - m_particles[b].getPosition();
+    const double restLength = std::sqrt(d.z() * d.z() + (d.x() * d.x() + d.y() * d.y()));
+    m_constraints.push_back(std::make_unique<DistanceConstraint>(a, b, restLength, compliance));
+    addAdjacency(a, b);
+    m_graphValid = false;
+}
+
+void Solver::addStitch(int a, int b, double compliance) {
+    checkParticleIndex(a);
+    checkParticleIndex(b);
+    m_constraints.push_back(std::make_unique<StitchConstraint>(a, b, compliance));
+    addAdjacency(a, b);
+    m_graphValid = false;
+}
+
+void Solver::addBendingConstraint(int a, int b, int c, int d, double restAngle, double compliance) {
+    checkParticleIndex(a);
+    checkParticleIndex(b);
+    checkParticleIndex(c);
+    checkParticleIndex(d);
+    m_constraints.push_back(std::make_unique<BendingConstraint>(a, b, c, d, restAngle, compliance));
+    addAdjacency(a, b);
+    addAdjacency(b, c);
+    addAdjacency(a, c);
+    addAdjacency(a, d);
+    addAdjacency(b, d);
+    m_graphValid = false;
+}
+
+double Solver::addVolumeConstraint(const std::vector<Triangle>& triangles, const std::vector<Particle>& particles,
+                                   double compliance) {
+    // The rest volume is measured on `particles`, every solve reads the
+    // solver's own particles: each index must name an entry of both.
+    const std::size_t limit = std::min(particles.size(), m_particles.size());
+    for (const Triangle& t : triangles) {
+        for (int index : {t.a, t.b, t.c}) {
+            if (index < 0 || static_cast<std::size_t>(index) >= limit) {
+                throw std::out_of_range("triangle index " + std::to_string(index) + " out of range for " +
+                                        std::to_string(particles.size()) + " given particles and " +
+                                        std::to_string(m_particles.size()) + " solver particles");
+            }
+        }
+    }
+    auto constraint = std::make_unique<VolumeConstraint>(triangles, particles, compliance);
+    const double restVolume = constraint->getRestVolume();
+    m_constraints.push_back(std::move(constraint));
+    m_graphValid = false;
+    return restVolume;
+}
+
+void Solver::addPin(int particle, const Vector3d& target, double compliance) {
+    checkParticleIndex(particle);
+    m_pins.push_back(std::make_unique<PinConstraint>(particle, target, compliance));
+}
+
+namespace {
+
+void checkCollider(const std::shared_ptr<Collider>& collider) {
+    if (!collider) throw std::invalid_argument("attachment collider must not be empty");
+}
+
+} // namespace
+
+void Solver::addAttachment(int particle, std::shared_ptr<Collider> collider, int targetVertex, double compliance,
+                           double restLength) {
+    checkParticleIndex(particle);
+    checkCollider(collider);
+    m_attachments.push_back(
+        std::make_unique<AttachmentConstraint>(particle, std::move(collider), targetVertex, compliance, restLength));
+}
+
+void Solver::addAttachmentLocal(int particle, std::shared_ptr<Collider> collider, const Vector3d& localAnchor,
+                                double compliance, double restLength) {
+    checkParticleIndex(particle);
+    checkCollider(collider);
+    m_attachments.push_back(
+        std::make_unique<AttachmentConstraint>(particle, std::move(collider), localAnchor, compliance, restLength));
+}
+
+void Solver::addAttach(int particle, std::shared_ptr<Collider> collider, const Vector3d& localAnchor,
+                       double compliance, double restLength) {
+    checkParticleIndex(particle);
+    checkCollider(collider);
+    m_attachments.push_back(
+        std::make_unique<AttachmentConstraint>(particle, collider, localAnchor, compliance, restLength));
+}
+
+void Solver::removePin(int particle) {
+    removeByParticle(m_pins, particle, [](const PinConstraint& pin) { return pin.getParticleIndices().front(); });
+}
+
+void Solver::removeAttachment(int particle) {
+    removeByParticle(m_attachments, particle,
+                     [](const AttachmentConstraint& attachment) { return attachment.getParticleId(); });
+}
+
+void Solver::removeAttach(int particle) { removeAttachment(particle); }
+
+void Solver::addAdjacency(int a, int b) {
+    checkParticleIndex(a);
+    checkParticleIndex(b);
+    std::vector<int>& la = m_adjacency[a];
+    if (std::find(la.begin(), la.end(), b) == la.end()) {
+        la.push_back(b);
+        std::sort(la.begin(), la.end());
+    }
+    std::vector<int>& lb = m_adjacency[b];
+    if (std::find(lb.begin(), lb.end(), a) == lb.end()) {
+        lb.push_back(a);
+        std::sort(lb.begin(), lb.end());
+    }
+}
+
+} // namespace Velor

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "engine/SpatialHash.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+using Velor::Particle;
+using Velor::SpatialHash;
+using Velor::Vector3d;
+
+namespace {
+
+std::vector<Particle> particlesAt(const std::vector<Vector3d>& positions) {
+    std::vector<Particle> particles;
+    for (const Vector3d& p : positions) particles.emplace_back(p);
+    return particles;
+}
+
+std::vector<int> query(const SpatialHash& hash, const std::vector<Particle>& particles, const Vector3d& point,
+                       double radius) {
+    std::vector<int> out{-7}; // stale content must be replaced
+    hash.query(particles, point, radius, out);
+    return out;
+}
+
+} // namespace
+
+TEST(SpatialHash, EmptyBuildFindsNothing) {
+    SpatialHash hash(10007, 0.1);
+    const std::vector<Particle> none;
+    hash.build(none);
+    EXPECT_TRUE(query(hash, none, Vector3d::Zero(), 1.0).empty());
+}
+
+TEST(SpatialHash, CellsOnBothSidesOfZeroAreSearched) {
+    SpatialHash hash(10007, 0.1);
+    const auto particles = particlesAt({{0.05, 0, 0}, {-0.05, 0, 0}, {0.2, 0, 0}});
+    hash.build(particles);
+    auto found = query(hash, particles, Vector3d::Zero(), 0.06);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<int>{0, 1}));
+}
+
+TEST(SpatialHash, SingleBucketListsParticleOncePerCoveredCell) {
+    // Table size 1: every cell shares bucket 0, and a box of 2 x 2 x 2 cells
+    // scans it eight times.
+    SpatialHash hash(1, 1.0);
+    const auto particles = particlesAt({{0.1, 0.1, 0.1}, {5, 5, 5}});
+    hash.build(particles);
+    EXPECT_EQ(query(hash, particles, Vector3d::Zero(), 0.5), std::vector<int>(8, 0));
+}
+
+TEST(SpatialHash, ParticlesOfOneBucketComeInAscendingOrder) {
+    SpatialHash hash(1, 1.0);
+    const auto particles = particlesAt({{0.3, 0.5, 0.5}, {0.6, 0.5, 0.5}, {0.5, 0.4, 0.5}, {0.5, 0.5, 0.3}});
+    hash.build(particles);
+    // The box stays inside cell (0, 0, 0): one scan of the bucket.
+    EXPECT_EQ(query(hash, particles, Vector3d(0.5, 0.5, 0.5), 0.25), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(SpatialHash, CellHashWrapsAroundIn32Bits) {
+    // 58 * 73856093 and 59 * 73856093 differ by the multiplier, but the second
+    // passes 2^32: with wrap-around both cells land in one of 17 buckets, so a
+    // box over cells x = 58 and 59 scans that bucket twice.
+    SpatialHash hash(17, 1.0);
+    const auto particles = particlesAt({{58.9, 0.5, 0.5}});
+    hash.build(particles);
+    EXPECT_EQ(query(hash, particles, Vector3d(59.0, 0.5, 0.5), 0.3), (std::vector<int>{0, 0}));
+}
+
+TEST(SpatialHash, RadiusTestIsStrict) {
+    SpatialHash hash(10007, 1.0);
+    const auto particles = particlesAt({{0.5, 0.5, 0.5}, {0.75, 0.5, 0.5}});
+    hash.build(particles);
+    const Vector3d at0 = particles[0].getPosition();
+    struct Case {
+        double radius;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {0.25, {0}},      // particle 1 lies exactly at the radius
+        {0.2500001, {0, 1}},
+        {0.0, {}},        // radius 0 finds nothing, not even the particle itself
+        {-0.6, {}},       // negative radius: empty box
+    };
+    for (const Case& c : cases) {
+        auto found = query(hash, particles, at0, c.radius);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.expected) << "radius " << c.radius;
+    }
+}
+
+TEST(SpatialHash, DistanceTestUsesPositionsGivenToQuery) {
+    SpatialHash hash(10007, 1.0);
+    auto particles = particlesAt({{0.5, 0.5, 0.5}, {0.6, 0.5, 0.5}});
+    hash.build(particles);
+    particles[1].setPosition(Vector3d(0.9, 0.5, 0.5)); // same cell, now outside the radius
+    EXPECT_EQ(query(hash, particles, Vector3d(0.5, 0.5, 0.5), 0.2), (std::vector<int>{0}));
+}
+
+TEST(SpatialHash, HugeAndNonFiniteCoordinatesSaturate) {
+    SpatialHash hash(101, 1.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto particles = particlesAt({{1e300, 0, 0}, {nan, 0, 0}, {-1e300, 0.5, 0.5}, {0.5, 0.5, 0.5}});
+    hash.build(particles);
+    EXPECT_EQ(query(hash, particles, Vector3d(1e300, 0, 0), 1.0), (std::vector<int>{0}));
+    EXPECT_EQ(query(hash, particles, Vector3d(-1e300, 0.5, 0.5), 1.0), (std::vector<int>{2}));
+    EXPECT_EQ(query(hash, particles, Vector3d(0.5, 0.5, 0.5), 0.4), (std::vector<int>{3}));
+}
+
+TEST(SpatialHash, RejectsInvalidSetUp) {
+    for (int size : {0, -1, std::numeric_limits<int>::min()}) {
+        EXPECT_THROW(SpatialHash(size, 1.0), std::invalid_argument) << size;
+    }
+    const auto particles = particlesAt({{0, 0, 0}});
+    for (double cell : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        SpatialHash hash(7, cell);
+        EXPECT_THROW(hash.build(particles), std::invalid_argument) << cell;
+    }
+}
+
+TEST(SpatialHash, RejectsQueriesThatWouldReadPastTheBuild) {
+    SpatialHash hash(7, 1.0);
+    const auto two = particlesAt({{0, 0, 0}, {0.1, 0, 0}});
+    std::vector<int> out;
+    EXPECT_THROW(hash.query(two, Vector3d::Zero(), 1.0, out), std::out_of_range);
+    hash.build(two);
+    const auto one = particlesAt({{0, 0, 0}});
+    EXPECT_THROW(hash.query(one, Vector3d::Zero(), 1.0, out), std::out_of_range);
+    // More particles than built is fine: the extra ones are simply not in any bucket.
+    const auto three = particlesAt({{0, 0, 0}, {0.1, 0, 0}, {0.2, 0, 0}});
+    hash.query(three, Vector3d(0.05, 0, 0), 1.0, out);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    EXPECT_EQ(out, (std::vector<int>{0, 1}));
+}
