@@ -1,7 +1,40 @@
+// Read-only views of the scene summary records. Each property refers into its
+// record (reference_internal), so a FabricInfo taken from a header keeps the
+// header alive.
+
 #include "python/Bindings.h"
+
+#include <pybind11/stl.h>
+
+#include "io/SceneHeader.h"
 
 namespace Velor::Bindings {
 
-void bindFileSummaries(py::module_& /*m*/) {}
+void bindFileSummaries(py::module_& m) {
+    using FabricInfo = SceneHeader::FabricInfo;
+    using ColliderInfo = SceneHeader::ColliderInfo;
+
+    py::class_<FabricInfo>(m, "FabricInfo")
+        .def_readonly("name", &FabricInfo::name)
+        .def_readonly("type", &FabricInfo::type)
+        .def_readonly("rows", &FabricInfo::rows)
+        .def_readonly("cols", &FabricInfo::cols)
+        .def_readonly("spacing", &FabricInfo::spacing)
+        .def_readonly("source", &FabricInfo::source)
+        .def_readonly("material", &FabricInfo::material)
+        .def_readonly("pin_mode", &FabricInfo::pin_mode);
+
+    py::class_<ColliderInfo>(m, "ColliderInfo")
+        .def_readonly("name", &ColliderInfo::name)
+        .def_readonly("type", &ColliderInfo::type)
+        .def_readonly("summary", &ColliderInfo::summary);
+
+    py::class_<SceneHeader>(m, "SceneHeader")
+        .def_readonly("version", &SceneHeader::version)
+        .def_readonly("name", &SceneHeader::name)
+        .def_readonly("physics_preset", &SceneHeader::physics_preset)
+        .def_readonly("fabrics", &SceneHeader::fabrics)
+        .def_readonly("colliders", &SceneHeader::colliders);
+}
 
 } // namespace Velor::Bindings
