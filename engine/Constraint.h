@@ -123,6 +123,7 @@ public:
     std::vector<int> getParticleIndices() const override;
 
     double getRestAngle() const { return m_restAngle; }
+    double getCompliance() const { return m_compliance; }
 
     // The dihedral angle in (-pi, pi] of the four positions, in the convention above.
     static double computeAngle(const Vector3d& xa, const Vector3d& xb, const Vector3d& xc, const Vector3d& xd);
