@@ -120,6 +120,11 @@ void ContactConstraint::solve(std::vector<Particle>& particles, double dt) {
     if (denominator < 1e-12) {
         return;
     }
+    // Two fixed particles (reachable only with a positive compliance) are not
+    // moved by the push, and the friction shares below would divide 0 by 0.
+    if (wSum == 0.0) {
+        return;
+    }
 
     // Stage 1: penetration. Only pairs closer than the thickness (and not
     // coincident) are in contact.

@@ -170,19 +170,21 @@ TEST(ContactConstraint, NoContactCases) {
         Vector3d b;
         double wa;
         double wb;
+        double compliance;
     };
     const std::vector<Case> cases = {
-        {"exactly the thickness apart", {0.1, 0, 0}, 1, 1},
-        {"farther than the thickness", {0, 0.5, 0}, 1, 1},
-        {"coincident", {1e-7, 0, 0}, 1, 1},
-        {"both fixed, rigid", {0.05, 0, 0}, 0, 0},
+        {"exactly the thickness apart", {0.1, 0, 0}, 1, 1, 0.0},
+        {"farther than the thickness", {0, 0.5, 0}, 1, 1, 0.0},
+        {"coincident", {1e-7, 0, 0}, 1, 1, 0.0},
+        {"both fixed, rigid", {0.05, 0, 0}, 0, 0, 0.0},
+        {"both fixed, compliant", {0.05, 0, 0}, 0, 0, 1e-4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Particle> particles = makeParticles({{0, 0, 0}, c.b}, {c.wa, c.wb});
         particles[0].setOldPosition(Vector3d(0, -0.01, 0));
         const std::vector<Particle> before = particles;
-        ContactConstraint contact(0, 1, 0.1, 0.0, 0.5, 0.3);
+        ContactConstraint contact(0, 1, 0.1, c.compliance, 0.5, 0.3);
         contact.solve(particles, 0.01);
         expectSameState(before, particles);
         EXPECT_EQ(contact.getLambda(), 0.0);
