@@ -7,29 +7,23 @@ namespace Velor {
 
 namespace {
 
-Vector3d centroid(const Triangle& t, const std::vector<Vector3d>& v)
-{
+Vector3d centroid(const Triangle& t, const std::vector<Vector3d>& v) {
     return (v[t.a] + v[t.b] + v[t.c]) / 3.0;
 }
 
-// Squared distance from p to the box; 0 inside it.
-double boxDistanceSquared(const BVHNode& node, const Vector3d& p)
-{
+// Squared distance from p to the box; 0 inside it. Per axis at most one of
+// min - p and p - max is positive (min <= max), so the branch-free form sums
+// (min - p)^2 when min > p, (p - max)^2 when p > max, and 0 otherwise.
+double boxDistanceSquared(const BVHNode& node, const Vector3d& p) {
     double d = 0.0;
     for (int k = 0; k < 3; ++k) {
-        if (node.min[k] > p[k]) {
-            const double e = node.min[k] - p[k];
-            d += e * e;
-        } else if (p[k] > node.max[k]) {
-            const double e = p[k] - node.max[k];
-            d += e * e;
-        }
+        const double e = std::max(node.min[k] - p[k], 0.0) + std::max(p[k] - node.max[k], 0.0);
+        d += e * e;
     }
     return d;
 }
 
-void growBox(BVHNode& node, const Vector3d& lo, const Vector3d& hi)
-{
+void growBox(BVHNode& node, const Vector3d& lo, const Vector3d& hi) {
     node.min = node.min.cwiseMin(lo);
     node.max = node.max.cwiseMax(hi);
 }
@@ -42,12 +36,10 @@ BVHNode::BVHNode()
     , left(-1)
     , right(-1)
     , start(-1)
-    , count(1)
-{
+    , count(1) {
 }
 
-void BVH::build(const std::vector<Vector3d>& vertices, const std::vector<Triangle>& triangles)
-{
+void BVH::build(const std::vector<Vector3d>& vertices, const std::vector<Triangle>& triangles) {
     if (triangles.empty()) {
         return;
     }
@@ -62,8 +54,7 @@ void BVH::build(const std::vector<Vector3d>& vertices, const std::vector<Triangl
     m_root = buildRecursive(m_triangles, vertices, 0, static_cast<int>(n));
 }
 
-int BVH::buildRecursive(std::vector<Triangle>& triangles, const std::vector<Vector3d>& vertices, int start, int end)
-{
+int BVH::buildRecursive(std::vector<Triangle>& triangles, const std::vector<Vector3d>& vertices, int start, int end) {
     // Nodes are addressed by index: an append may move the storage.
     const int index = static_cast<int>(m_nodes.size());
     m_nodes.emplace_back();
@@ -115,8 +106,7 @@ int BVH::buildRecursive(std::vector<Triangle>& triangles, const std::vector<Vect
     return index;
 }
 
-void BVH::query(const Vector3d& point, double radius, std::vector<int>& out) const
-{
+void BVH::query(const Vector3d& point, double radius, std::vector<int>& out) const {
     out.clear();
     if (m_root == -1 || m_nodes.empty()) {
         return;
@@ -124,8 +114,7 @@ void BVH::query(const Vector3d& point, double radius, std::vector<int>& out) con
     queryRecursive(m_root, point, radius * radius, out);
 }
 
-void BVH::queryRecursive(int node, const Vector3d& point, double radiusSquared, std::vector<int>& out) const
-{
+void BVH::queryRecursive(int node, const Vector3d& point, double radiusSquared, std::vector<int>& out) const {
     const BVHNode& n = m_nodes[node];
     if (boxDistanceSquared(n, point) > radiusSquared) {
         return;
@@ -144,8 +133,7 @@ void BVH::queryRecursive(int node, const Vector3d& point, double radiusSquared, 
     queryRecursive(second, point, radiusSquared, out);
 }
 
-int BVH::closestTriangle(const Vector3d& point, const std::vector<Vector3d>& vertices) const
-{
+int BVH::closestTriangle(const Vector3d& point, const std::vector<Vector3d>& vertices) const {
     if (m_root == -1 || m_nodes.empty()) {
         return -1;
     }
@@ -154,13 +142,20 @@ int BVH::closestTriangle(const Vector3d& point, const std::vector<Vector3d>& ver
 }
 
 int BVH::closestRecursive(int node, const Vector3d& point, const std::vector<Vector3d>& vertices,
-                          double& bestDistanceSquared) const
-{
-    const BVHNode& n = m_nodes[node];
+                          double& bestDistanceSquared) const {
+    return closestInNode(node, boxDistanceSquared(m_nodes[node], point), point, vertices, bestDistanceSquared);
+}
+
+// The search of closestRecursive with the node's box distance already known:
+// every inner node measures both children anyway, so they need not measure
+// themselves again.
+int BVH::closestInNode(int node, double boxDistance, const Vector3d& point, const std::vector<Vector3d>& vertices,
+                       double& bestDistanceSquared) const {
     // Equal distances are still searched so that ties resolve by order.
-    if (boxDistanceSquared(n, point) > bestDistanceSquared) {
+    if (boxDistance > bestDistanceSquared) {
         return -1;
     }
+    const BVHNode& n = m_nodes[node];
     if (n.isLeaf()) {
         int result = -1;
         for (int i = 0; i < n.count; ++i) {
@@ -178,18 +173,18 @@ int BVH::closestRecursive(int node, const Vector3d& point, const std::vector<Vec
     // Nearer child first, so that a good candidate prunes the other early.
     const double dl = boxDistanceSquared(m_nodes[n.left], point);
     const double dr = boxDistanceSquared(m_nodes[n.right], point);
-    const int first = dl > dr ? n.right : n.left;
-    const int second = dl > dr ? n.left : n.right;
-    const int found = closestRecursive(first, point, vertices, bestDistanceSquared);
+    const bool rightFirst = dl > dr;
+    const int found = rightFirst ? closestInNode(n.right, dr, point, vertices, bestDistanceSquared)
+                                 : closestInNode(n.left, dl, point, vertices, bestDistanceSquared);
     if (std::max(dl, dr) > bestDistanceSquared) {
         return found;
     }
-    const int other = closestRecursive(second, point, vertices, bestDistanceSquared);
+    const int other = rightFirst ? closestInNode(n.left, dl, point, vertices, bestDistanceSquared)
+                                 : closestInNode(n.right, dr, point, vertices, bestDistanceSquared);
     return other != -1 ? other : found;
 }
 
-Vector3d closestPointOnTriangle(const Vector3d& p, const Vector3d& a, const Vector3d& b, const Vector3d& c)
-{
+Vector3d closestPointOnTriangle(const Vector3d& p, const Vector3d& a, const Vector3d& b, const Vector3d& c) {
     const Vector3d ab = b - a;
     const Vector3d ac = c - a;
 

@@ -50,6 +50,9 @@ public:
     int getRoot() const { return m_root; }
 
 private:
+    int closestInNode(int node, double boxDistance, const Vector3d& point, const std::vector<Vector3d>& vertices,
+                      double& bestDistanceSquared) const;
+
     std::vector<BVHNode> m_nodes;
     std::vector<Triangle> m_triangles;
     int m_root = -1;
