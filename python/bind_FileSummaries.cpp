@@ -1,4 +1,4 @@
-// Read-only views of the scene summary records. Each property refers into its
+// Read-only views of the scene and snapshot summary records. Each property refers into its
 // record (reference_internal), so a FabricInfo taken from a header keeps the
 // header alive.
 
@@ -7,8 +7,14 @@
 #include <pybind11/stl.h>
 
 #include "io/SceneHeader.h"
+#include "io/StateSerializer.h"
 
 namespace Velor::Bindings {
+
+// The version byte as a number, not as a one-character string.
+static int bindStateInfoVersion(const StateInfo& info) {
+    return info.version;
+}
 
 void bindFileSummaries(py::module_& m) {
     using FabricInfo = SceneHeader::FabricInfo;
@@ -35,6 +41,12 @@ void bindFileSummaries(py::module_& m) {
         .def_readonly("physics_preset", &SceneHeader::physics_preset)
         .def_readonly("fabrics", &SceneHeader::fabrics)
         .def_readonly("colliders", &SceneHeader::colliders);
+
+    py::class_<StateInfo>(m, "StateInfo")
+        .def_property_readonly("version", &bindStateInfoVersion)
+        .def_readonly("frame", &StateInfo::frame)
+        .def_readonly("timestamp", &StateInfo::timestamp)
+        .def_readonly("particle_count", &StateInfo::particle_count);
 }
 
 } // namespace Velor::Bindings
