@@ -141,6 +141,19 @@ int BVH::closestTriangle(const Vector3d& point, const std::vector<Vector3d>& ver
     return closestRecursive(m_root, point, vertices, best);
 }
 
+int BVH::closestTriangleWithin(const Vector3d& point, const std::vector<Vector3d>& vertices,
+                               double maxDistanceSquared) const {
+    if (m_root == -1 || m_nodes.empty()) {
+        return -1;
+    }
+    // A node holding a nearest triangle is never pruned (its box is no
+    // farther than that triangle, and the best distance never drops below
+    // it), and children are still ordered by box distance alone, so starting
+    // from the bound instead of DBL_MAX only skips work.
+    double best = maxDistanceSquared;
+    return closestRecursive(m_root, point, vertices, best);
+}
+
 int BVH::closestRecursive(int node, const Vector3d& point, const std::vector<Vector3d>& vertices,
                           double& bestDistanceSquared) const {
     return closestInNode(node, boxDistanceSquared(m_nodes[node], point), point, vertices, bestDistanceSquared);

@@ -44,6 +44,12 @@ public:
     int closestTriangle(const Vector3d& point, const std::vector<Vector3d>& vertices) const;
     int closestRecursive(int node, const Vector3d& point, const std::vector<Vector3d>& vertices,
                          double& bestDistanceSquared) const;
+    // closestTriangle restricted to triangles at a squared distance below
+    // maxDistanceSquared: -1 when there is none. Whenever the nearest triangle
+    // lies below the bound the answer is the one closestTriangle gives (same
+    // search order, ties included); boxes beyond the bound are never opened.
+    int closestTriangleWithin(const Vector3d& point, const std::vector<Vector3d>& vertices,
+                              double maxDistanceSquared) const;
 
     const std::vector<BVHNode>& getNodes() const { return m_nodes; }
     const std::vector<Triangle>& getTriangles() const { return m_triangles; }

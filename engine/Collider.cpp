@@ -239,9 +239,15 @@ MeshCollider::MeshCollider(const std::vector<Vector3d>& vertices, const std::vec
 void MeshCollider::resolve(std::vector<Particle>& particles, double dt, double thickness) {
     const Motion motion = beginResolve(dt);
     const std::vector<Triangle>& triangles = m_bvh.getTriangles();
+    // Only a nearest triangle within the thickness matters, so the search is
+    // bounded just above it: it then finds the same triangle as an unbounded
+    // one whenever the particle is processed, and nothing or a triangle beyond
+    // the thickness otherwise. The exact test on L below decides.
+    double bound = thickness * thickness * (1.0 + 1e-9) + std::numeric_limits<double>::min();
+    if (std::isnan(bound)) bound = std::numeric_limits<double>::max();
     for (Particle& p : particles) {
         const Vector3d& x = p.getPosition();
-        const int t = m_bvh.closestTriangle(x, m_worldVertices);
+        const int t = m_bvh.closestTriangleWithin(x, m_worldVertices, bound);
         if (t == -1) continue;
         const Triangle& tri = triangles[t];
         const Vector3d& a = m_worldVertices[tri.a];

@@ -204,6 +204,28 @@ TEST(BVH, ClosestTriangleMatchesABruteForceSearch) {
     }
 }
 
+TEST(BVH, BoundedSearchAgreesWithTheFullSearchBelowItsBound) {
+    const Soup s = terrain(30);
+    BVH bvh;
+    bvh.build(s.vertices, s.triangles);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> xz(-3.0, 33.0), y(-1.0, 1.0), bound(0.0, 0.6);
+    for (int k = 0; k < 500; ++k) {
+        const Vector3d p(xz(rng), y(rng), xz(rng));
+        const double limit = bound(rng);
+        const int full = bvh.closestTriangle(p, s.vertices);
+        const double nearest = distanceSquaredTo(s, bvh.getTriangles()[full], p);
+        EXPECT_EQ(bvh.closestTriangleWithin(p, s.vertices, limit), nearest < limit ? full : -1);
+    }
+    // Ties keep their order under a bound, too.
+    const std::vector<Vector3d> v = {{-1, -1, 1}, {1, -1, 1}, {0, 1, 1}, {-1, -1, -1}, {1, -1, -1}, {0, 1, -1}};
+    BVH pair;
+    pair.build(v, {{3, 4, 5}, {0, 1, 2}});
+    EXPECT_EQ(pair.closestTriangleWithin({0, 0, 0}, v, 1.0 + 1e-9), 0);
+    EXPECT_EQ(pair.closestTriangleWithin({0, 0, 0}, v, 1.0), -1);
+    EXPECT_EQ(BVH().closestTriangleWithin({0, 0, 0}, v, 1e300), -1);
+}
+
 TEST(BVH, ClosestTriangleTiesGoToTheEarlierPosition) {
     // Two triangles mirrored about z = 0 share one leaf; the origin is
     // equally near both, in either input order.
