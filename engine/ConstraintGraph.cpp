@@ -9,6 +9,13 @@
 
 namespace Velor {
 
+namespace {
+
+// Smaller graphs are coloured on the calling thread (same batches).
+constexpr int kMinParallelConstraints = 1024;
+
+} // namespace
+
 ConstraintGraph::ConstraintGraph() : m_constraintCount(0), m_edgeCount(0) {}
 
 void ConstraintGraph::buildFrom(const std::vector<std::unique_ptr<Constraint>>& constraints, unsigned int seed) {
@@ -72,7 +79,7 @@ std::vector<std::vector<int>> ConstraintGraph::colorBatches() {
 
     while (colouredCount < n) {
         std::vector<int> batch;
-#pragma omp parallel shared(batch, coloured, colouredCount)
+#pragma omp parallel shared(batch, coloured, colouredCount) if (n >= kMinParallelConstraints)
         {
             // Selection sees the colours as they were when the pass began:
             // nothing is marked before every thread has passed the barrier.

@@ -8,6 +8,14 @@
 
 namespace Velor {
 
+namespace {
+
+// Smaller loops run on the calling thread; forking would cost more than the work.
+constexpr int kMinParallelParticles = 2048;
+constexpr int kMinParallelFaces = 1024;
+
+} // namespace
+
 // --- GravityForce -------------------------------------------------------------
 
 GravityForce::GravityForce(const Vector3d& gravity) : m_gravity(gravity) {}
@@ -15,7 +23,7 @@ GravityForce::GravityForce(const Vector3d& gravity) : m_gravity(gravity) {}
 void GravityForce::apply(std::vector<Particle>& particles, double /*dt*/) {
     const int n = static_cast<int>(particles.size());
     const Vector3d gravity = m_gravity;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kMinParallelParticles)
     for (int i = 0; i < n; ++i) {
         if (particles[i].getInverseMass() != 0.0) particles[i].addForce(gravity);
     }
@@ -55,7 +63,7 @@ void AerodynamicForce::apply(std::vector<Particle>& particles, double dt) {
     const double density = m_airDensity;
 
     const int faceCount = static_cast<int>(m_faces.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (faceCount >= kMinParallelFaces)
     for (int f = 0; f < faceCount; ++f) {
         const AeroFace& face = m_faces[f];
         Particle& pa = particles[face.a];

@@ -17,6 +17,12 @@ namespace {
 
 constexpr unsigned int kColouringSeed = 42;
 
+// Below these sizes a loop runs on the calling thread: forking a team and
+// passing its barriers would cost more than the work. Results are the same
+// either way (members of one batch share no particle).
+constexpr int kMinParallelParticles = 2048;
+constexpr std::size_t kMinParallelConstraints = 1024;
+
 inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
 // Removes, keeping the order of the rest, every constraint of `list` whose
@@ -44,7 +50,8 @@ Solver::Solver()
       m_kineticFriction(0.3),
       m_graphValid(false),
       m_frame(0),
-      m_time(0.0) {}
+      m_time(0.0),
+      m_parallelEntryCount(0) {}
 
 Solver::~Solver() = default;
 
@@ -125,7 +132,8 @@ void Solver::projectPasses(double h, int passes) {
     // thread between barriers. Every thread walks the same sequence of
     // constructs, so the results match a fork/join per batch exactly.
     const int batchCount = static_cast<int>(m_batchParallel.size());
-#pragma omp parallel
+    const bool team = m_parallelEntryCount >= kMinParallelConstraints;
+#pragma omp parallel if (team)
     {
         for (int it = 0; it < passes; ++it) {
             for (int b = 0; b < batchCount; ++b) {
@@ -170,7 +178,7 @@ void Solver::applyForces(World& world, double dt) {
 
 void Solver::predictPositions(double dt) {
     const int n = static_cast<int>(m_particles.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kMinParallelParticles)
     for (int i = 0; i < n; ++i) m_particles[i].integrate(dt);
 }
 
@@ -211,6 +219,7 @@ void Solver::clear() {
     m_batches.clear();
     m_batchParallel.clear();
     m_batchSerial.clear();
+    m_parallelEntryCount = 0;
     releaseBackToFront(m_pins);
     releaseBackToFront(m_attachments);
     m_graphValid = false;
@@ -243,6 +252,7 @@ void Solver::buildGraph(unsigned int seed) {
 void Solver::assignBatches(std::vector<std::vector<int>> batches) {
     std::vector<std::vector<int>> parallel(batches.size());
     std::vector<std::vector<int>> serial(batches.size());
+    std::size_t parallelEntries = 0;
     for (std::size_t b = 0; b < batches.size(); ++b) {
         for (int k : batches[b]) {
             if (dynamic_cast<const VolumeConstraint*>(m_constraints[k].get()) != nullptr) {
@@ -252,10 +262,12 @@ void Solver::assignBatches(std::vector<std::vector<int>> batches) {
             }
         }
         std::sort(serial[b].begin(), serial[b].end());
+        parallelEntries += parallel[b].size();
     }
     m_batches = std::move(batches);
     m_batchParallel = std::move(parallel);
     m_batchSerial = std::move(serial);
+    m_parallelEntryCount = parallelEntries;
 }
 
 // --- Constraint building --------------------------------------------------------
@@ -296,14 +308,16 @@ double Solver::addVolumeConstraint(const std::vector<Triangle>& triangles, const
                                    double compliance) {
     // The rest volume is measured on `particles`, every solve reads the
     // solver's own particles: each index must name an entry of both.
-    const std::size_t limit = std::min(particles.size(), m_particles.size());
+    auto check = [](int index, std::size_t count, const char* which) {
+        if (index < 0 || static_cast<std::size_t>(index) >= count) {
+            throw std::out_of_range("triangle index " + std::to_string(index) + " out of range for " +
+                                    std::to_string(count) + which);
+        }
+    };
     for (const Triangle& t : triangles) {
         for (int index : {t.a, t.b, t.c}) {
-            if (index < 0 || static_cast<std::size_t>(index) >= limit) {
-                throw std::out_of_range("triangle index " + std::to_string(index) + " out of range for " +
-                                        std::to_string(particles.size()) + " given particles and " +
-                                        std::to_string(m_particles.size()) + " solver particles");
-            }
+            check(index, particles.size(), " given particles");
+            check(index, m_particles.size(), " particles");
         }
     }
     auto constraint = std::make_unique<VolumeConstraint>(triangles, particles, compliance);

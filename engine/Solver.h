@@ -124,6 +124,7 @@ private:
     // volume constraints serially in list order.
     std::vector<std::vector<int>> m_batchParallel;
     std::vector<std::vector<int>> m_batchSerial;
+    std::size_t m_parallelEntryCount; // entries of m_batchParallel, all batches
 };
 
 } // namespace Velor

@@ -133,8 +133,9 @@ TEST(ConstraintGraph, ConstraintsWithoutOrWithRepeatedParticles) {
 }
 
 TEST(ConstraintGraph, GridColouringIsAProperPartitionIndependentOfThreads) {
-    // Structural and shear edges of a 12 x 12 grid.
-    const int side = 12;
+    // Structural and shear edges of a 20 x 20 grid: enough constraints for the
+    // passes to run on a team of threads.
+    const int side = 20;
     std::vector<std::pair<int, int>> pairs;
     auto id = [&](int r, int c) { return r * side + c; };
     for (int r = 0; r < side; ++r) {

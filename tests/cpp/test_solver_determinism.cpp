@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "engine/Collider.h"
+#include "engine/Force.h"
+#include "engine/Solver.h"
+#include "engine/World.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace Velor;
+
+namespace {
+
+// A square sheet with structural, shear and bending constraints, a fixed and a
+// pinned corner and a volume term over its triangles, lying on a sphere. Large
+// enough for the batches to run on a team of threads; the thickness exceeds
+// the anti-diagonal of a quad, whose corners are not joined, so self-collision
+// contacts act from the first substep.
+void buildSheet(Solver& solver, World& world, int side) {
+    const double spacing = 0.03;
+    auto id = [side](int r, int c) { return r * side + c; };
+    for (int r = 0; r < side; ++r) {
+        for (int c = 0; c < side; ++c) {
+            solver.addParticle(Particle(Vector3d(c * spacing, 0.5 + 0.001 * ((r * 7 + c * 3) % 5), r * spacing)));
+        }
+    }
+    std::vector<Triangle> triangles;
+    for (int r = 0; r < side; ++r) {
+        for (int c = 0; c < side; ++c) {
+            if (c + 1 < side) solver.addDistanceConstraint(id(r, c), id(r, c + 1), 0.0);
+            if (r + 1 < side) solver.addDistanceConstraint(id(r, c), id(r + 1, c), 0.0);
+            if (r + 1 < side && c + 1 < side) {
+                solver.addDistanceConstraint(id(r, c), id(r + 1, c + 1), 1e-6);
+                solver.addBendingConstraint(id(r, c), id(r + 1, c + 1), id(r, c + 1), id(r + 1, c), 0.0, 1e-4);
+                triangles.push_back({id(r, c), id(r + 1, c), id(r + 1, c + 1)});
+                triangles.push_back({id(r, c), id(r + 1, c + 1), id(r, c + 1)});
+            }
+        }
+    }
+    solver.addVolumeConstraint(triangles, solver.getParticles(), 1e-3);
+    solver.setParticleInverseMass(id(0, 0), 0.0);
+    solver.addPin(id(0, side - 1), solver.getParticles()[id(0, side - 1)].getPosition(), 1e-7);
+    world.addForce(std::make_shared<GravityForce>(Vector3d(0, -9.81, 0)));
+    world.setThickness(0.05);
+    world.addCollider(std::make_shared<SphereCollider>(Vector3d(0.35, 0.3, 0.35), 0.22, 0.4));
+    world.addCollider(std::make_shared<PlaneCollider>(Vector3d(0, 0, 0), Vector3d(0, 1, 0), 0.5));
+}
+
+std::vector<Vector3d> run(int threads, int side, int frames) {
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    Solver solver;
+    World world;
+    buildSheet(solver, world, side);
+    solver.setSubsteps(2);
+    for (int f = 0; f < frames; ++f) solver.update(world, 1.0 / 60.0);
+    omp_set_num_threads(previous);
+    std::vector<Vector3d> positions;
+    for (const Particle& p : solver.getParticles()) positions.push_back(p.getPosition());
+    return positions;
+}
+
+} // namespace
+
+TEST(SolverDeterminism, ThreadCountAndRepetitionGiveBitwiseIdenticalPositions) {
+    const auto one = run(1, 24, 2);
+    const auto eight = run(8, 24, 2);
+    const auto again = run(8, 24, 2);
+    ASSERT_EQ(one.size(), eight.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        ASSERT_TRUE(one[i].allFinite()) << i;
+        EXPECT_EQ(one[i], eight[i]) << "particle " << i;
+        EXPECT_EQ(eight[i], again[i]) << "particle " << i;
+    }
+    EXPECT_NE(eight.back(), Vector3d(23 * 0.03, 0.5 + 0.001 * ((23 * 7 + 23 * 3) % 5), 23 * 0.03)); // it moved
+}
+
+TEST(SolverDeterminism, HangingChainSettlesWithoutNaN) {
+    World world;
+    world.addForce(std::make_shared<GravityForce>(Vector3d(0, -9.81, 0)));
+    Solver solver;
+    const int links = 10;
+    for (int i = 0; i <= links; ++i) solver.addParticle(Particle(Vector3d(0.1 * i, 1.0, 0)));
+    solver.setParticleInverseMass(0, 0.0);
+    for (int i = 0; i < links; ++i) solver.addDistanceConstraint(i, i + 1, 0.0);
+
+    const double dt = 1.0 / 60.0;
+    for (int f = 0; f < 600; ++f) solver.update(world, dt);
+
+    const auto& particles = solver.getParticles();
+    EXPECT_EQ(particles[0].getPosition(), Vector3d(0, 1, 0));
+    for (int i = 0; i <= links; ++i) {
+        ASSERT_TRUE(particles[i].getPosition().allFinite()) << i;
+        EXPECT_LT(particles[i].getVelocity(dt / solver.getSubsteps()).norm(), 0.05) << i;
+        EXPECT_NEAR(particles[i].getPosition().x(), 0.0, 0.02) << i; // hangs straight down
+    }
+    EXPECT_NEAR(particles[links].getPosition().y(), 0.0, 0.02);
+}
