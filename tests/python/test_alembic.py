@@ -208,6 +208,25 @@ def test_repeated_frames_are_folded_and_read_back(core, archives):
         np.testing.assert_array_equal(meshes["still_mesh"]["P"][k], a)
 
 
+
+@needs_reader
+def test_long_recording_and_a_cloth_without_particles(core, archives):
+    # Over 255 samples the headers need wider fields.
+    square, corners, ids = squares(1)
+    path = archives / "long.abc"
+    exporter = core.AlembicExporter()
+    assert exporter.open(str(path), ["a", "none"], square, [corners[0], []], [ids[0], []])
+    for k in range(1, 300):
+        exporter.write_frame(square + 0.01 * k, 0.0)
+    exporter.close()
+
+    _, meshes = read(path)
+    assert len(meshes["a_mesh"]["P"]) == 300
+    np.testing.assert_array_equal(meshes["a_mesh"]["P"][299], as_float32(square + 2.99))
+    assert meshes["a_mesh"]["times"][299] == pytest.approx(299 / 60, abs=1e-12)
+    assert [len(p) for p in meshes["none_mesh"]["P"]] == [0] * 300
+    assert meshes["none_mesh"]["indices"][299] == [] and meshes["none_mesh"]["counts"][299] == []
+
 # --- failures and states ---------------------------------------------------
 
 
