@@ -96,7 +96,9 @@ void SampledProperty::setSample(ArchiveWriter& archive, const void* data, std::s
         digest = dims.spooky();
     }
 
-    if (m_numSamples > 0 && size == m_last.size() && std::memcmp(bytes, m_last.data(), size) == 0) {
+    const bool repeat = m_numSamples > 0 && size == m_last.size() &&
+                        (size == 0 || std::memcmp(bytes, m_last.data(), size) == 0);
+    if (repeat) {
         count(digest); // a repeat: counted, stored later only if a change follows
         return;
     }
