@@ -1,23 +1,30 @@
 #include "python/Bindings.h"
 
-#include <pybind11/eigen.h>
-
-#include "engine/Particle.h"
+#include "python/Common.h"
 
 namespace Velor::Bindings {
 
 void bindParticle(py::module_& m) {
-    py::class_<Particle>(m, "Particle")
-        .def(py::init<const Vector3d&>(), py::arg("initial_pos"))
-        .def("get_position", &Particle::getPosition, py::return_value_policy::copy)
-        .def("set_position", &Particle::setPosition, py::arg("position"))
-        .def("get_old_position", &Particle::getOldPosition, py::return_value_policy::copy)
-        .def("set_old_position", &Particle::setOldPosition, py::arg("old_position"))
-        .def("get_inverse_mass", &Particle::getInverseMass)
-        .def("set_inverse_mass", &Particle::setInverseMass, py::arg("inverse_mass"))
-        .def("get_velocity", &Particle::getVelocity)
-        .def("add_force", &Particle::addForce, py::arg("force"))
-        .def("integrate", &Particle::integrate, py::arg("dt"));
+    using H = ParticleHandle;
+    py::class_<H>(m, "Particle")
+        .def(py::init([](const Vector3d& initialPos) {
+                 return std::make_unique<H>(Particle(initialPos));
+             }),
+             py::arg("initial_pos"))
+        .def("get_position", [](H& self) -> Vector3d { return self.get().getPosition(); })
+        .def("set_position", [](H& self, const Vector3d& p) { self.get().setPosition(p); },
+             py::arg("position"))
+        .def("get_old_position", [](H& self) -> Vector3d { return self.get().getOldPosition(); })
+        .def("set_old_position", [](H& self, const Vector3d& p) { self.get().setOldPosition(p); },
+             py::arg("old_position"))
+        .def("get_inverse_mass", [](H& self) { return self.get().getInverseMass(); })
+        .def("set_inverse_mass", [](H& self, double w) { self.get().setInverseMass(w); },
+             py::arg("inverse_mass"))
+        // The time step has no keyword name.
+        .def("get_velocity", [](H& self, double dt) { return self.get().getVelocity(dt); })
+        .def("add_force", [](H& self, const Vector3d& f) { self.get().addForce(f); },
+             py::arg("force"))
+        .def("integrate", [](H& self, double dt) { self.get().integrate(dt); }, py::arg("dt"));
 }
 
 } // namespace Velor::Bindings

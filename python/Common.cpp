@@ -1,0 +1,71 @@
+#include "python/Common.h"
+
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "engine/Solver.h"
+
+namespace Velor::Bindings {
+
+namespace {
+
+// The live view objects of each solver by particle index (borrowed
+// references, removed by the view's destructor), so that every listing of a
+// solver's particles hands out the same Python object for the same particle
+// while one is alive. A solver is in the table only while it has live views,
+// and those keep it alive, so its address cannot be reused meanwhile.
+using ViewTable = std::unordered_map<const Solver*, std::unordered_map<std::size_t, PyObject*>>;
+
+ViewTable& liveViews() {
+    static ViewTable table;
+    return table;
+}
+
+} // namespace
+
+ParticleHandle::ParticleHandle(py::object solverObject, Solver& solver, std::size_t index)
+    : m_solverObject(std::move(solverObject)), m_solver(&solver), m_index(index) {}
+
+ParticleHandle::~ParticleHandle() {
+    if (!m_solver)
+        return;
+    auto& table = liveViews();
+    auto entry = table.find(m_solver);
+    if (entry != table.end()) {
+        entry->second.erase(m_index);
+        if (entry->second.empty())
+            table.erase(entry);
+    }
+    // m_solverObject is released after this body: the solver may go with it.
+}
+
+Particle& ParticleHandle::get() {
+    if (!m_solver)
+        return *m_owned;
+    // The solver hands out its array read-only; the view writes into the
+    // running simulation on purpose, and the solver itself is not const.
+    auto& particles = const_cast<std::vector<Particle>&>(
+        static_cast<const Solver*>(m_solver)->getParticles());
+    if (m_index >= particles.size())
+        throw std::out_of_range("Particle view of index " + std::to_string(m_index) +
+                                " is stale: the solver has " + std::to_string(particles.size()) +
+                                " particles");
+    return particles[m_index];
+}
+
+py::object ParticleHandle::view(const py::object& solverObject, Solver& solver, std::size_t index) {
+    auto& table = liveViews();
+    auto entry = table.find(&solver);
+    if (entry != table.end()) {
+        auto found = entry->second.find(index);
+        if (found != entry->second.end())
+            return py::reinterpret_borrow<py::object>(found->second);
+    }
+    std::unique_ptr<ParticleHandle> handle(new ParticleHandle(solverObject, solver, index));
+    py::object object = py::cast(std::move(handle));
+    table[&solver].emplace(index, object.ptr());
+    return object;
+}
+
+} // namespace Velor::Bindings
