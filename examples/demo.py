@@ -1,4 +1,4 @@
-"""A square of cloth dropped onto a ball resting above the ground.
+"""A square of cloth dropped onto a ball lying on the ground.
 
 Builds a 40 x 40 grid cloth lying flat above a sphere collider and a ground
 plane, adds gravity and simulates a few seconds at 60 frames per second,
@@ -12,7 +12,7 @@ import numpy as np
 import _weftkit_core as wk
 
 ROWS = COLS = 40
-SPACING = 0.05  # 1.95 m across
+SPACING = 0.06  # 2.34 m across
 SECONDS = 4.0
 FPS = 60
 SPHERE_RADIUS = 0.5
@@ -33,7 +33,7 @@ def build_scene():
     wk.ClothMesh().init_grid(ROWS, COLS, SPACING, cloth, solver, [-half, 1.5, half], quarter_turn)
     world.add_cloth(cloth)
 
-    world.add_collider(wk.SphereCollider(center=[0.0, 0.6, 0.0], radius=SPHERE_RADIUS, friction=0.4))
+    world.add_collider(wk.SphereCollider(center=[0.0, SPHERE_RADIUS, 0.0], radius=SPHERE_RADIUS, friction=0.4))
     world.add_collider(wk.PlaneCollider(origin=[0.0, 0.0, 0.0], normal=[0.0, 1.0, 0.0], friction=0.6))
     world.add_force(wk.GravityForce([0.0, -9.81, 0.0]))
     return world, solver, cloth

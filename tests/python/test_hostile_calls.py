@@ -127,7 +127,7 @@ CASES = [
     ("grid one negative size", lambda c: grid(c, -1, 5), ValueError),
     ("grid both negative", lambda c: len(grid(c, -3, -3)[0].get_particles()), 0),
     ("grid overflowing size", lambda c: grid(c, 2**16, 2**16), ValueError),
-    ("grid both negative overflowing", lambda c: len(grid(c, -2**16, -2**16)[0].get_particles()), 0),
+    ("grid both negative overflowing", lambda c: grid(c, -2**16, -2**16), ValueError),
     ("grid too many particles", lambda c: grid(c, 2**13, 2**14), ValueError),
     ("mesh cloth index past end", lambda c: c.ClothMesh().build_from_mesh(
         TRI, [0, 1, 3], c.Cloth("m", c.ClothMaterial(1, 0, 0, 0)), c.Solver(), ""), IndexError),
