@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh Debian 12 machine; quick when
 # everything is already there.
+#   setup.sh              what building and testing need
+#   setup.sh --fuzz       also clang, libFuzzer and clang's OpenMP runtime
+#                         (scripts/fuzz.sh)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 debs=(libeigen3-dev nlohmann-json3-dev libtinyobjloader-dev libimath-dev libgtest-dev)
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) debs+=(clang-14 libclang-rt-14-dev libomp-14-dev) ;;
+    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for pkg in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
