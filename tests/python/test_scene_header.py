@@ -1,5 +1,6 @@
 """Scene summaries: header fields, fabric and collider records, failures."""
 import json
+import struct
 
 import pytest
 
@@ -179,3 +180,19 @@ def test_records_are_read_only_views_that_keep_the_header_alive(core, tmp_path):
     for cls in (core.SceneHeader, core.FabricInfo, core.ColliderInfo):
         with pytest.raises(TypeError, match=r"\." + cls.__name__ + ": No constructor defined!$"):
             cls()
+
+
+def test_snapshot_header_view(core, tmp_path):
+    if not hasattr(getattr(core, "StateSerializer", None), "get_state_info"):
+        pytest.skip("snapshot reader not bound")
+    # magic, version, flags, frame (uint32), time, particle count (int32), CRC, reserved
+    header = b"VELOR\0" + struct.pack("<BBIdiII", 255, 0, 4294967295, 1.5, -1, 0, 0)
+    path = tmp_path / "state.bin"
+    path.write_bytes(header)
+    info = core.StateSerializer.get_state_info(str(path))
+    assert (info.version, info.frame, info.timestamp, info.particle_count) == (255, 4294967295, 1.5, -1)
+    assert type(info.version) is int
+    with pytest.raises(AttributeError):
+        info.frame = 3
+    with pytest.raises(TypeError, match=r"\.StateInfo: No constructor defined!$"):
+        core.StateInfo()
