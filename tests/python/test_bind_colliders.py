@@ -34,6 +34,13 @@ def test_collider_base_methods(core, kind, position):
     assert rot.dtype == np.float64 and rot.tolist() == [0.0, 0.0, 0.0, 1.0]
 
 
+def test_name_that_is_not_utf8(core):
+    c = core.SphereCollider([0, 0, 0], 1.0, 0.5)
+    c.set_name(b"\xff")
+    with pytest.raises(UnicodeDecodeError):
+        c.get_name()
+
+
 def test_capsule_argument_order(core):
     core.CapsuleCollider(radius=0.5, start=[0, 0, 0], end=[0, 2, 0], friction=0.3)
     with pytest.raises(TypeError):

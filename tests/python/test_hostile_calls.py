@@ -58,6 +58,18 @@ def nan_everywhere(core):
     return steps(solver, world)
 
 
+def odd_colliders(core):
+    solver, world, _ = grid(core)
+    world.add_collider(core.MeshCollider([], [], 0.5))
+    world.add_collider(core.MeshCollider(TRI, [[0, 0, 0], [1, 1, 2]], 0.5))
+    world.add_sphere_collider([0, 0, 0], 0.3, 0.5, "moved")
+    world.add_capsule_collider([0, 0, 0], [0, 1, 0], 0.1, 0.5, "moved too")
+    steps(solver, world, 1)
+    world.move_collider(2, [NAN, 0, 0], [NAN, NAN, NAN, NAN])
+    world.move_collider(3, [0, 0, 0], [0, 0, 0, 0])
+    return steps(solver, world, 2)
+
+
 def thickness(core, value):
     solver, world, _ = grid(core)
     world.set_thickness(value)
@@ -147,6 +159,7 @@ CASES = [
     ("update nan delta", lambda c: scene(c)[0].update(c.World(), NAN), ValueError),
     ("update inf delta", lambda c: scene(c)[0].update(c.World(), INF), ValueError),
     ("nan and inf in particles, colliders and forces", nan_everywhere, 3),
+    ("empty, degenerate and badly moved colliders", odd_colliders, 3),
     ("nan thickness", lambda c: thickness(c, NAN), 3),
     ("zero thickness", lambda c: thickness(c, 0.0), 3),
     ("negative thickness", lambda c: thickness(c, -1.0), 3),
