@@ -105,10 +105,29 @@ int readInt(const json& object, const char* key, int fallback) {
     }
 }
 
+json indexedCopy(const json& value, std::size_t count) {
+    // Only the kind of a structured element matters to a number read, so an
+    // empty one of the same kind stands in for it: a deeply nested document
+    // then costs nothing to copy (and cannot exhaust the stack doing so).
+    const auto shallow = [](const json& v) -> json {
+        if (v.is_array()) return json::array();
+        if (v.is_object()) return json::object();
+        return v;
+    };
+    if (!value.is_array()) {
+        return shallow(value);
+    }
+    json copy = json::array();
+    for (std::size_t i = 0; i < value.size() && i < count; ++i) {
+        copy.push_back(shallow(value[i]));
+    }
+    return copy;
+}
+
 Eigen::Quaterniond readRotation(const json& value) {
     // Indexing a non-const copy extends a short array (or null) with nulls,
     // which then fail as numbers; the caller's document stays untouched.
-    json copy = value;
+    json copy = indexedCopy(value, 4);
     const double w = copy[3].get<double>();
     const double x = copy[0].get<double>();
     const double y = copy[1].get<double>();

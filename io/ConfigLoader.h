@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <Eigen/Geometry>
@@ -61,6 +62,11 @@ void write(const std::string& path, const nlohmann::ordered_json& document);
 // outside the int range throws std::invalid_argument naming the key instead
 // of wrapping.
 int readInt(const nlohmann::json& object, const char* key, int fallback);
+
+// A copy of `value` good for reading its first `count` elements by index as
+// the library would on a full copy (same results, same errors), without
+// copying nested content.
+nlohmann::json indexedCopy(const nlohmann::json& value, std::size_t count);
 
 // Reads a quaternion stored as [x, y, z, w] from a working copy of `value`,
 // element 3 first. Fewer than four elements or null fail with type_error 302,

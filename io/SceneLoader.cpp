@@ -45,7 +45,7 @@ std::string stemOf(const std::string& path) {
 // Components 0, 1 and 2 read by index from a working copy: a short array or
 // null fails as a number (type_error 302), any other kind with type_error 305.
 Vector3d readPoint(const json& value) {
-    json copy = value;
+    json copy = JsonFile::indexedCopy(value, 3);
     const double x = copy[0].get<double>();
     const double y = copy[1].get<double>();
     const double z = copy[2].get<double>();
@@ -257,7 +257,9 @@ SceneHeader SceneLoader::getSceneHeader(const std::string& path) {
         header.fabrics.push_back(std::move(info));
     }
 
-    const json colliders = document.value("colliders", json::array());
+    const auto collidersValue = document.find("colliders");
+    const json noColliders = json::array();
+    const json& colliders = collidersValue != document.end() ? *collidersValue : noColliders;
     for (const json& element : colliders) {
         SceneHeader::ColliderInfo info{};
         info.name = element.value("name", std::string("unknown"));

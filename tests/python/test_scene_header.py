@@ -137,6 +137,17 @@ def test_header_failures(core, tmp_path, doc, err, text):
         assert '"rows"' in str(info.value)
 
 
+@pytest.mark.parametrize("doc", [
+    '{"type": "scene", "fabrics": [{"rotation": [%s, 0, 0, 0]}]}',
+    '{"type": "scene", "fabrics": [], "colliders": [{"type": "plane", "origin": %s}]}',
+])
+def test_deeply_nested_values_are_judged_by_kind(core, tmp_path, doc):
+    deep = "[" * 100000 + "]" * 100000
+    with pytest.raises(RuntimeError) as info:
+        header_of(core, tmp_path, doc % deep)
+    assert str(info.value) == "[json.exception.type_error.302] type must be number, but is array"
+
+
 def test_unreadable_files(core, tmp_path):
     for path in (str(tmp_path / "missing.json"), str(tmp_path)):
         with pytest.raises(RuntimeError) as info:
