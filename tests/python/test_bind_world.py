@@ -1,4 +1,5 @@
 import gc
+import weakref
 
 import numpy as np
 import pytest
@@ -69,8 +70,10 @@ def test_shared_elements_keep_identity_and_outlive_world(core):
     assert w.get_colliders() == [] and first[0].get_name() == ""
     w.add_sphere_collider([0, 0, 0], 1.0, 0.5, "kept")
     kept = w.get_colliders()[0]
+    alive = weakref.ref(w)
     del w
     gc.collect()
+    assert alive() is None  # listed colliders do not keep their world alive
     assert kept.get_name() == "kept"
 
 
