@@ -11,23 +11,16 @@ TABLE = [
     "OBJLoader", "ConfigLoader", "SceneLoader", "SceneExporter", "StateSerializer", "Logger",
     "AlembicExporter", "OBJExporter",
 ]
-ENGINE_TYPES = [
-    "Triangle", "PinMode", "Pin", "ClothMaterial", "AeroFace",
-    "Force", "GravityForce", "AerodynamicForce", "Particle",
-    "Constraint", "DistanceConstraint", "BendingConstraint", "AttachmentConstraint",
-    "Collider", "PlaneCollider", "SphereCollider", "CapsuleCollider", "MeshCollider", "SpatialHash",
-    "World", "Solver", "ClothMesh", "Cloth",
-]
 
 
 def test_types_registered_in_table_order(core):
     # The module dictionary keeps insertion order, which is registration order.
     registered = [name for name, value in vars(core).items() if isinstance(value, type)]
-    assert set(registered) <= set(TABLE)
-    assert registered == [name for name in TABLE if name in registered]
-    assert set(ENGINE_TYPES) <= set(registered)
+    assert registered == TABLE
     for name in registered:
         assert getattr(core, name).__module__ == core.__name__
+    others = [name for name in dir(core) if name not in TABLE]
+    assert all(name.startswith("__") and name.endswith("__") for name in others), others
 
 
 @pytest.mark.parametrize("name", ["Force", "Constraint", "Collider"])
