@@ -213,3 +213,8 @@ def test_saved_scene_rebuilds_and_simulates_identically(core, cwd):
     b = np.array([p.get_position() for p in again_solver.get_particles()])
     assert np.isfinite(a).all()
     assert a.tobytes() == b.tobytes()
+    # A snapshot holds every constraint's multiplier as well: equal files mean
+    # equal constraint lists, colliders and settings too.
+    assert core.StateSerializer.save("a.vstate", solver, world)
+    assert core.StateSerializer.save("b.vstate", again_solver, again_world)
+    assert open("a.vstate", "rb").read() == open("b.vstate", "rb").read()

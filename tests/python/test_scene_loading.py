@@ -129,6 +129,8 @@ def test_mesh_fabric(core, cwd):
     assert len(solver.get_particles()) == 4
     np.testing.assert_allclose(positions(solver)[2], [1, 6, 0])
     assert material_tuple(cloth.get_material()) == DENIM
+    (info,) = core.SceneLoader.get_scene_header("scene.json").fabrics
+    assert (info.name, info.type, info.source, info.material, info.rows) == ("sheet", "mesh", "quad", "denim", 0)
 
 
 def test_unknown_fabric_type_adds_an_empty_cloth(core, cwd):
@@ -188,6 +190,19 @@ def test_every_collider_kind(core, cwd):
     assert [c.get_name() for c in got] == ["", "wall", "", "ball", "", "rod", "", "board"]
     assert [c.get_friction() for c in got] == [0.2, 0.5, 0.2, 0.2, 0.0, 0.2, 0.2, 0.9]
     assert got[7].get_mesh_path() == "quad.obj"
+
+    # The summary of the same document keeps its own defaults, and refuses
+    # the two-element normal that the loader took as the zero vector.
+    with pytest.raises(RuntimeError, match=r"302\] type must be number, but is null$"):
+        core.SceneLoader.get_scene_header("scene.json")
+    write_scene(scene(colliders=colliders[:2] + colliders[3:]))
+    header = core.SceneLoader.get_scene_header("scene.json")
+    assert [(c.name, c.type) for c in header.colliders] == [
+        ("unknown", "unknown"), ("wall", "plane"), ("ball", "sphere"), ("unknown", "sphere"),
+        ("rod", "capsule"), ("unknown", "capsule"), ("board", "mesh")]
+    assert header.colliders[0].summary == ""
+    assert header.colliders[2].summary == "center: (0.00, 0.00, 0.00)  radius: 0.00"
+    assert header.colliders[6].summary == "path: quad.obj"
 
     shapes = [{k: v for k, v in c.items() if k not in ("friction", "name")}
               for c in exported(core, solver, world)["colliders"]]
