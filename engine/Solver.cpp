@@ -21,7 +21,7 @@ constexpr unsigned int kColouringSeed = 42;
 // passing its barriers would cost more than the work. Results are the same
 // either way (members of one batch share no particle).
 constexpr int kMinParallelParticles = 2048;
-constexpr std::size_t kMinParallelConstraints = 1024;
+constexpr std::size_t kMinParallelBatch = 256;
 
 inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
@@ -51,7 +51,7 @@ Solver::Solver()
       m_graphValid(false),
       m_frame(0),
       m_time(0.0),
-      m_parallelEntryCount(0) {}
+      m_anyParallelSegment(false) {}
 
 Solver::~Solver() = default;
 
@@ -126,25 +126,32 @@ void Solver::projectPasses(double h, int passes) {
         return;
     }
 
-    // One parallel region for all passes: each batch is one worksharing loop
-    // (its members share no particle), whose closing barrier orders it before
-    // the next batch; volume constraints, pins and attachments run on a single
-    // thread between barriers. Every thread walks the same sequence of
-    // constructs, so the results match a fork/join per batch exactly.
-    const int batchCount = static_cast<int>(m_batchParallel.size());
-    const bool team = m_parallelEntryCount >= kMinParallelConstraints;
-#pragma omp parallel if (team)
+    // One parallel region for all passes. A large batch is one worksharing
+    // loop (its members share no particle) whose closing barrier orders it
+    // before the next; small batches, volume constraints, pins and
+    // attachments run on a single thread between barriers. Every thread walks
+    // the same sequence of constructs, and the result matches running every
+    // batch as its own parallel loop exactly.
+#pragma omp parallel if (m_anyParallelSegment)
     {
         for (int it = 0; it < passes; ++it) {
-            for (int b = 0; b < batchCount; ++b) {
-                const std::vector<int>& batch = m_batchParallel[b];
-                const int m = static_cast<int>(batch.size());
+            for (const Segment& segment : m_segments) {
+                if (segment.parallel) {
+                    const std::vector<int>& batch = m_batchParallel[segment.first];
+                    const int m = static_cast<int>(batch.size());
 #pragma omp for schedule(static)
-                for (int k = 0; k < m; ++k) m_constraints[batch[k]]->solve(m_particles, h);
+                    for (int k = 0; k < m; ++k) m_constraints[batch[k]]->solve(m_particles, h);
 
-                if (!m_batchSerial[b].empty()) {
+                    if (!m_batchSerial[segment.first].empty()) {
 #pragma omp single
-                    for (int k : m_batchSerial[b]) m_constraints[k]->solve(m_particles, h);
+                        for (int k : m_batchSerial[segment.first]) m_constraints[k]->solve(m_particles, h);
+                    }
+                } else {
+#pragma omp single
+                    for (int b = segment.first; b < segment.last; ++b) {
+                        for (int k : m_batchParallel[b]) m_constraints[k]->solve(m_particles, h);
+                        for (int k : m_batchSerial[b]) m_constraints[k]->solve(m_particles, h);
+                    }
                 }
             }
 #pragma omp single
@@ -219,7 +226,8 @@ void Solver::clear() {
     m_batches.clear();
     m_batchParallel.clear();
     m_batchSerial.clear();
-    m_parallelEntryCount = 0;
+    m_segments.clear();
+    m_anyParallelSegment = false;
     releaseBackToFront(m_pins);
     releaseBackToFront(m_attachments);
     m_graphValid = false;
@@ -252,7 +260,8 @@ void Solver::buildGraph(unsigned int seed) {
 void Solver::assignBatches(std::vector<std::vector<int>> batches) {
     std::vector<std::vector<int>> parallel(batches.size());
     std::vector<std::vector<int>> serial(batches.size());
-    std::size_t parallelEntries = 0;
+    std::vector<Segment> segments;
+    bool anyParallel = false;
     for (std::size_t b = 0; b < batches.size(); ++b) {
         for (int k : batches[b]) {
             if (dynamic_cast<const VolumeConstraint*>(m_constraints[k].get()) != nullptr) {
@@ -262,12 +271,22 @@ void Solver::assignBatches(std::vector<std::vector<int>> batches) {
             }
         }
         std::sort(serial[b].begin(), serial[b].end());
-        parallelEntries += parallel[b].size();
+
+        const int index = static_cast<int>(b);
+        if (parallel[b].size() >= kMinParallelBatch) {
+            segments.push_back({index, index + 1, true});
+            anyParallel = true;
+        } else if (!segments.empty() && !segments.back().parallel) {
+            segments.back().last = index + 1;
+        } else {
+            segments.push_back({index, index + 1, false});
+        }
     }
     m_batches = std::move(batches);
     m_batchParallel = std::move(parallel);
     m_batchSerial = std::move(serial);
-    m_parallelEntryCount = parallelEntries;
+    m_segments = std::move(segments);
+    m_anyParallelSegment = anyParallel;
 }
 
 // --- Constraint building --------------------------------------------------------

@@ -93,6 +93,7 @@ private:
     friend class OBJExporter;
     friend class AlembicExporter;
     friend class SolverTestAccess; // native tests read the colouring state
+    friend class FrameBenchmark;   // times the substep passes one by one
 
     void checkParticleIndex(int index) const;
     void assignBatches(std::vector<std::vector<int>> batches);
@@ -124,7 +125,16 @@ private:
     // volume constraints serially in list order.
     std::vector<std::vector<int>> m_batchParallel;
     std::vector<std::vector<int>> m_batchSerial;
-    std::size_t m_parallelEntryCount; // entries of m_batchParallel, all batches
+    // Consecutive batches [first, last). A parallel segment is one batch large
+    // enough to share out among threads; a serial one groups small batches so
+    // that they cost one barrier together instead of one each.
+    struct Segment {
+        int first;
+        int last;
+        bool parallel;
+    };
+    std::vector<Segment> m_segments;
+    bool m_anyParallelSegment;
 };
 
 } // namespace Velor

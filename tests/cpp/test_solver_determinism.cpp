@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_solver_access.h"
+
 #include "engine/Collider.h"
 #include "engine/Force.h"
 #include "engine/Solver.h"
@@ -7,6 +9,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -46,8 +49,19 @@ void buildSheet(Solver& solver, World& world, int side) {
     solver.addPin(id(0, side - 1), solver.getParticles()[id(0, side - 1)].getPosition(), 1e-7);
     world.addForce(std::make_shared<GravityForce>(Vector3d(0, -9.81, 0)));
     world.setThickness(0.05);
-    world.addCollider(std::make_shared<SphereCollider>(Vector3d(0.35, 0.3, 0.35), 0.22, 0.4));
+    world.addCollider(std::make_shared<SphereCollider>(Vector3d(0.65, 0.3, 0.65), 0.22, 0.4));
     world.addCollider(std::make_shared<PlaneCollider>(Vector3d(0, 0, 0), Vector3d(0, 1, 0), 0.5));
+}
+
+std::size_t largestBatch(int side) {
+    Solver solver;
+    World world;
+    buildSheet(solver, world, side);
+    solver.setSubsteps(0);
+    solver.update(world, 1.0 / 60.0);
+    std::size_t largest = 0;
+    for (const auto& b : SolverTestAccess::batches(solver)) largest = std::max(largest, b.size());
+    return largest;
 }
 
 std::vector<Vector3d> run(int threads, int side, int frames) {
@@ -56,7 +70,7 @@ std::vector<Vector3d> run(int threads, int side, int frames) {
     Solver solver;
     World world;
     buildSheet(solver, world, side);
-    solver.setSubsteps(2);
+    solver.setSubsteps(3);
     for (int f = 0; f < frames; ++f) solver.update(world, 1.0 / 60.0);
     omp_set_num_threads(previous);
     std::vector<Vector3d> positions;
@@ -67,16 +81,18 @@ std::vector<Vector3d> run(int threads, int side, int frames) {
 } // namespace
 
 TEST(SolverDeterminism, ThreadCountAndRepetitionGiveBitwiseIdenticalPositions) {
-    const auto one = run(1, 24, 2);
-    const auto eight = run(8, 24, 2);
-    const auto again = run(8, 24, 2);
+    // Batches this large are shared out among the threads.
+    ASSERT_GE(largestBatch(44), 300u);
+    const auto one = run(1, 44, 1);
+    const auto eight = run(8, 44, 1);
+    const auto again = run(8, 44, 1);
     ASSERT_EQ(one.size(), eight.size());
     for (std::size_t i = 0; i < one.size(); ++i) {
         ASSERT_TRUE(one[i].allFinite()) << i;
         EXPECT_EQ(one[i], eight[i]) << "particle " << i;
         EXPECT_EQ(eight[i], again[i]) << "particle " << i;
     }
-    EXPECT_NE(eight.back(), Vector3d(23 * 0.03, 0.5 + 0.001 * ((23 * 7 + 23 * 3) % 5), 23 * 0.03)); // it moved
+    EXPECT_NE(eight.back(), Vector3d(43 * 0.03, 0.5 + 0.001 * ((43 * 7 + 43 * 3) % 5), 43 * 0.03)); // it moved
 }
 
 TEST(SolverDeterminism, HangingChainSettlesWithoutNaN) {
