@@ -292,8 +292,21 @@ def test_load_of_missing_or_directory_path_raises(core, tmp_path):
         assert str(e.value) == "File not found."
 
 
-def test_validate_is_not_bound(core):
+def test_binding_surface(core, tmp_file):
     assert not hasattr(core.StateSerializer, "validate")
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        core.StateSerializer()
+    for call in (
+        lambda: core.StateSerializer.save(str(tmp_file), None, core.World()),
+        lambda: core.StateSerializer.load(str(tmp_file), core.Solver(), None),
+    ):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()
+    assert not tmp_file.exists()
+    # Keywords by the documented parameter names.
+    assert core.StateSerializer.save(path=str(tmp_file), solver=core.Solver(), world=core.World())
+    assert core.StateSerializer.load(path=str(tmp_file), solver=core.Solver(), world=core.World())
+    assert core.StateSerializer.get_state_info(path=str(tmp_file)).version == 2
 
 
 # ---------------------------------------------------------------------------
