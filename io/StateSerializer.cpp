@@ -26,7 +26,6 @@ constexpr std::size_t kTimeOffset = 12;
 constexpr std::size_t kParticleCountOffset = 20;
 constexpr std::size_t kCrcOffset = 24;
 constexpr std::size_t kEnvironmentEnd = 96;   // gravity, wind, air density, thickness
-constexpr std::size_t kColliderCountEnd = 100;
 constexpr std::size_t kSaveReserve = 1u << 20;
 
 enum ColliderKind : uint8_t { kSphere = 0, kPlane = 1, kCapsule = 2, kMesh = 3 };
