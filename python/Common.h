@@ -50,8 +50,6 @@ public:
     // The referenced particle; throws std::out_of_range for a stale view.
     Particle& get();
 
-    bool isViewOf(const Solver& solver) const { return m_solver == &solver; }
-
     // The Python view of particle `index` of the solver held by `solverObject`:
     // the live one if there is one, otherwise a new one.
     static py::object view(const py::object& solverObject, Solver& solver, std::size_t index);
