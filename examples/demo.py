@@ -3,7 +3,9 @@
 Builds a 40 x 40 grid cloth lying flat above a sphere collider and a ground
 plane, adds gravity and simulates a few seconds at 60 frames per second,
 printing the time each frame took. The final shape is written as an OBJ file
-(drape.obj, or the path given as the first argument)."""
+(drape.obj, or the path given as the first argument) and the whole animation
+as an Alembic archive beside it (drape.abc), one sample per frame."""
+import os
 import sys
 import time
 
@@ -46,7 +48,16 @@ def positions(solver):
 
 def main():
     out_path = sys.argv[1] if len(sys.argv) > 1 else "drape.obj"
+    abc_path = os.path.splitext(out_path)[0] + ".abc"
     world, solver, cloth = build_scene()
+
+    # One mesh per cloth: its name, its triangle corners (solver particle
+    # indices) and the particles it is made of.
+    cloths = world.get_cloths()
+    recorder = wk.AlembicExporter()
+    if not recorder.open(abc_path, [c.get_name() for c in cloths], positions(solver),
+                         [c.get_triangles() for c in cloths], [c.get_particle_indices() for c in cloths]):
+        sys.exit(f"could not open {abc_path}")
     frames = int(SECONDS * FPS)
     print(f"{ROWS} x {COLS} cloth, {len(solver.get_particles())} particles, "
           f"{solver.get_substeps()} substeps x {solver.get_iterations()} iterations, {frames} frames")
@@ -56,6 +67,7 @@ def main():
         start = time.perf_counter()
         solver.update(world, 1.0 / FPS)
         elapsed = time.perf_counter() - start
+        recorder.write_frame(positions(solver), solver.get_time())
         total += elapsed
         if frame % 20 == 0 or frame == 1:
             lowest = positions(solver)[:, 1].min()
@@ -65,9 +77,10 @@ def main():
     print(f"average {total / frames * 1000:.2f} ms per frame, simulated {solver.get_time():.2f} s")
     print(f"cloth spans y {p[:, 1].min():.3f} .. {p[:, 1].max():.3f} m")
 
-    if hasattr(wk, "OBJExporter"):
-        wk.OBJExporter.export_obj(out_path, cloth, solver)
-        print(f"final shape written to {out_path}")
+    recorder.close()
+    print(f"animation written to {abc_path} ({frames + 1} samples at 1/{FPS} s)")
+    wk.OBJExporter.export_obj(out_path, cloth, solver)
+    print(f"final shape written to {out_path}")
 
 
 if __name__ == "__main__":
