@@ -431,3 +431,40 @@ TEST(Solver, VolumeConstraintActsBesideColouredConstraints) {
     VolumeConstraint probe(kTetra, solver.getParticles(), 0.0);
     EXPECT_LT(std::abs(probe.getRestVolume() - 1.0 / 6.0), 0.25 * (0.5 / 6.0));
 }
+
+TEST(Solver, PinAndAttachmentMultipliersStartEverySubstepAtZero) {
+    // Reference: the same constraint kinds stepped by hand with a reset
+    // before every substep. Positive compliances make lambda matter.
+    const double dt = 0.05;
+    const int substeps = 3;
+    const int iterations = 2;
+    const double h = dt / substeps;
+    auto sphere = std::make_shared<SphereCollider>(Vector3d(0, 2, 0), 0.1, 0.0);
+
+    std::vector<Particle> reference{Particle(Vector3d(1, 0, 0)), Particle(Vector3d(0, 0, 0))};
+    PinConstraint pin(0, Vector3d(0, 0, 0), 1e-3);
+    AttachmentConstraint attachment(1, sphere, Vector3d(1, 0, 0), 2e-3, 0.0);
+    for (int s = 0; s < substeps; ++s) {
+        for (Particle& p : reference) p.integrate(h);
+        pin.resetLambda();
+        attachment.resetLambda();
+        for (int i = 0; i < iterations; ++i) {
+            pin.solve(reference, h);
+            attachment.solve(reference, h);
+        }
+    }
+
+    World world;
+    Solver solver;
+    solver.setSubsteps(substeps);
+    solver.setIterations(iterations);
+    addParticles(solver, {{1, 0, 0}, {0, 0, 0}});
+    solver.addPin(0, Vector3d(0, 0, 0), 1e-3);
+    solver.addAttachmentLocal(1, sphere, Vector3d(1, 0, 0), 2e-3, 0.0);
+    solver.update(world, dt);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(solver.getParticles()[i].getPosition(), reference[i].getPosition()) << i;
+    }
+    EXPECT_EQ(Access::pins(solver)[0]->getLambda(), pin.getLambda());
+    EXPECT_EQ(Access::attachments(solver)[0]->getLambda(), attachment.getLambda());
+}
