@@ -51,7 +51,11 @@ Solver::Solver()
       m_graphValid(false),
       m_frame(0),
       m_time(0.0),
-      m_anyParallelSegment(false) {}
+      m_anyParallelSegment(false) {
+    // Room for dense folds up front, so that queries inside the substeps do
+    // not have to grow the list.
+    m_queryResult.reserve(256);
+}
 
 Solver::~Solver() = default;
 
@@ -168,10 +172,11 @@ void Solver::solveSelfCollisions(double h, double thickness) {
     for (int i = 0; i < n; ++i) {
         if (m_particles[i].getInverseMass() == 0.0) continue;
         const Vector3d point = m_particles[i].getPosition();
-        m_hash.query(m_particles, point, thickness, m_queryResult);
+        // Only partners above i are handled; the hash drops the others
+        // before their distance test.
+        m_hash.queryAbove(m_particles, point, thickness, i, m_queryResult);
         const std::vector<int>& adjacent = m_adjacency[i];
         for (int j : m_queryResult) {
-            if (j <= i) continue;
             if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
             ContactConstraint contact(i, j, thickness, m_collisionCompliance, m_staticFriction, m_kineticFriction);
             contact.solve(m_particles, h);

@@ -72,6 +72,17 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
 
 void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& point, double radius,
                         std::vector<int>& out) const {
+    scan<false>(particles, point, radius, 0, out);
+}
+
+void SpatialHash::queryAbove(const std::vector<Particle>& particles, const Vector3d& point, double radius, int after,
+                             std::vector<int>& out) const {
+    scan<true>(particles, point, radius, after, out);
+}
+
+template <bool kAbove>
+void SpatialHash::scan(const std::vector<Particle>& particles, const Vector3d& point, double radius, int after,
+                       std::vector<int>& out) const {
     if (m_bucketStarts.empty()) throw std::out_of_range("SpatialHash: query before any build");
     if (particles.size() < m_bucketOfParticle.size()) {
         throw std::out_of_range("SpatialHash: query with " + std::to_string(particles.size()) +
@@ -98,6 +109,7 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
                 const int end = m_bucketStarts[b + 1];
                 for (int s = m_bucketStarts[b]; s < end; ++s) {
                     const int j = m_sortedEntries[s];
+                    if (kAbove && j <= after) continue;
                     const Vector3d& q = particles[j].getPosition();
                     const double dx = q.x() - point.x();
                     const double dy = q.y() - point.y();

@@ -29,6 +29,15 @@ public:
 
 private:
     friend class Solver;
+
+    // query restricted to indices above `after`; the same entries in the same
+    // order as query with the others dropped, without their distance tests.
+    void queryAbove(const std::vector<Particle>& particles, const Vector3d& point, double radius, int after,
+                    std::vector<int>& out) const;
+    template <bool kAbove>
+    void scan(const std::vector<Particle>& particles, const Vector3d& point, double radius, int after,
+              std::vector<int>& out) const;
+
     friend class StateSerializer;
     friend class SceneLoader;
     friend class SceneExporter;
