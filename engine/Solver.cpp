@@ -34,6 +34,14 @@ void removeByParticle(std::vector<std::unique_ptr<T>>& list, int particle, Parti
                list.end());
 }
 
+// Grows a list geometrically so that `extra` more entries fit without a
+// reallocation; done before a constraint is appended, so that recording its
+// adjacency pairs afterwards cannot fail half way.
+void ensureRoom(std::vector<int>& list, std::size_t extra) {
+    const std::size_t needed = list.size() + extra;
+    if (needed > list.capacity()) list.reserve(std::max(needed, 2 * list.capacity()));
+}
+
 template <typename T>
 void releaseBackToFront(std::vector<std::unique_ptr<T>>& list) {
     while (!list.empty()) list.pop_back();
@@ -301,6 +309,8 @@ void Solver::addDistanceConstraint(int a, int b, double compliance) {
     checkParticleIndex(b);
     const Vector3d d = m_particles[a].getPosition() - m_particles[b].getPosition();
     const double restLength = std::sqrt(d.z() * d.z() + (d.x() * d.x() + d.y() * d.y()));
+    ensureRoom(m_adjacency[a], 1);
+    ensureRoom(m_adjacency[b], 1);
     m_constraints.push_back(std::make_unique<DistanceConstraint>(a, b, restLength, compliance));
     addAdjacency(a, b);
     m_graphValid = false;
@@ -309,6 +319,8 @@ void Solver::addDistanceConstraint(int a, int b, double compliance) {
 void Solver::addStitch(int a, int b, double compliance) {
     checkParticleIndex(a);
     checkParticleIndex(b);
+    ensureRoom(m_adjacency[a], 1);
+    ensureRoom(m_adjacency[b], 1);
     m_constraints.push_back(std::make_unique<StitchConstraint>(a, b, compliance));
     addAdjacency(a, b);
     m_graphValid = false;
@@ -319,6 +331,11 @@ void Solver::addBendingConstraint(int a, int b, int c, int d, double restAngle, 
     checkParticleIndex(b);
     checkParticleIndex(c);
     checkParticleIndex(d);
+    // Pairs (a, b), (b, c), (a, c), (a, d), (b, d).
+    ensureRoom(m_adjacency[a], 3);
+    ensureRoom(m_adjacency[b], 3);
+    ensureRoom(m_adjacency[c], 2);
+    ensureRoom(m_adjacency[d], 2);
     m_constraints.push_back(std::make_unique<BendingConstraint>(a, b, c, d, restAngle, compliance));
     addAdjacency(a, b);
     addAdjacency(b, c);
