@@ -195,6 +195,18 @@ TEST(ClothGrid, PlacementFollowsTranslationAndRotation) {
     }
 }
 
+TEST(ClothGrid, RotationIsAppliedWithoutNormalising) {
+    // q = (x, y, z, w) = (1, 0, 0, 1) has length sqrt(2). Applied as written,
+    // p = (0, 1, 0) becomes p + w t + u x t with t = 2 (u x p) = (0, 0, 2):
+    // (0, -1, 2), not the quarter turn (0, 0, 1) of the normalised rotation.
+    Solver solver;
+    Cloth cloth("c", material());
+    const Quaterniond q(1.0, 1.0, 0.0, 0.0); // Eigen takes w first
+    ClothMesh().initGrid(2, 1, 1.0, cloth, solver, Vector3d::Zero(), q);
+    EXPECT_TRUE(solver.getParticles()[1].getPosition().isApprox(Vector3d(0, -1, 2), 1e-12));
+    EXPECT_EQ(cloth.getRotation().coeffs(), q.coeffs());
+}
+
 TEST(ClothGrid, SecondBuildReplacesTheClothButKeepsTheFirstInTheSolver) {
     Solver solver;
     Cloth cloth("c", material());
