@@ -36,25 +36,38 @@ export OMP_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-status=0
-summary=()
-cd "$here" # scenes name presets and meshes relative to the repository root
-for name in "${harnesses[@]}"; do
-  exe="$build/tests/fuzz/$name"
-  if [[ ! -x "$exe" ]]; then echo "fuzz: no harness $name" >&2; status=1; continue; fi
-  corpus="$build/corpus/$name"
-  artifacts="$build/artifacts/$name"
+# One harness per job; $VELOR_FUZZ_JOBS at a time (default: one per core).
+run_one() {
+  local name="$1" exe="$build/tests/fuzz/$1"
+  local corpus="$build/corpus/$name" artifacts="$build/artifacts/$name" log="$build/$name.log"
   mkdir -p "$corpus" "$artifacts"
-  log="$build/$name.log"
-  dict=()
+  local dict=()
   [[ -f "$here/tests/fuzz/$name.dict" ]] && dict=(-dict="$here/tests/fuzz/$name.dict")
-  echo "== $name (${seconds} s)"
   # close_fd_mask=3: the readers' own console lines (log, OBJ warnings) go
   # away; libFuzzer and the sanitizers keep reporting on a copy of stderr.
   "$exe" "$corpus" "$here/tests/fuzz/corpus/$name" "${dict[@]}" \
     -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -malloc_limit_mb=1024 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/" </dev/null >"$log" 2>&1
-  rc=$?
+  echo $? >"$log.rc"
+}
+
+cd "$here" # scenes name presets and meshes relative to the repository root
+jobs="${VELOR_FUZZ_JOBS:-$(nproc)}"
+running=0
+for name in "${harnesses[@]}"; do
+  if [[ ! -x "$build/tests/fuzz/$name" ]]; then echo "fuzz: no harness $name" >&2; exit 2; fi
+  rm -f "$build/$name.log.rc"
+  echo "== $name (${seconds} s)"
+  run_one "$name" &
+  if (( ++running >= jobs )); then wait -n; ((running--)); fi
+done
+wait
+
+status=0
+summary=()
+for name in "${harnesses[@]}"; do
+  log="$build/$name.log"
+  rc="$(cat "$log.rc" 2>/dev/null || echo 1)"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
   last="$(grep -E '^#[0-9]+' "$log" | tail -n 1)"
   cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")"
