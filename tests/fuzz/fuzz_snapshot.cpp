@@ -79,7 +79,7 @@ void readOnce(const uint8_t* data, std::size_t size) {
         [&] { restored = StateSerializer::load(file.path(), scene.solver, scene.world); });
     // load accepts exactly what validate accepts, and more checks on top.
     if (restored && !intact) std::abort();
-    if (size >= 32 && !intact && size >= 6 && std::memcmp(data, StateSerializer::MAGIC, 6) == 0 &&
+    if (size >= 32 && !intact && std::memcmp(data, StateSerializer::MAGIC, 6) == 0 &&
         data[6] == StateSerializer::VERSION) {
         // Only the checksum can have failed.
         std::vector<uint8_t> copy(data, data + size);
