@@ -18,6 +18,8 @@ public:
     static const std::vector<std::unique_ptr<AttachmentConstraint>>& attachments(const Solver& s) {
         return s.m_attachments;
     }
+    // Write access for a reference frame loop run beside the solver's own.
+    static std::vector<Particle>& particles(Solver& s) { return s.m_particles; }
 };
 
 } // namespace Velor

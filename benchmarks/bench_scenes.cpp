@@ -1,0 +1,278 @@
+// Frame cost of the solver on three cloth scenes, one run per invocation.
+//
+// Scenes (a square grid cloth of 1 m with n x n particles, built by
+// ClothMesh::initGrid, silk material, under a GravityForce):
+//   hang    hangs in the xy plane (rows going up, y from 0 to 1) from its two
+//           top corners, fixed by inverse mass 0
+//   sphere  is dropped onto a sphere collider
+//   mesh    is dropped onto a mesh collider: a UV sphere of about 5,000
+//           triangles written to an OBJ file by this program
+//
+// A run times `frames` whole frames (Solver::update) after `warmup` frames,
+// then replays `replay` more frames substep by substep through the solver's
+// passes to split the time into forces, prediction (with the multiplier
+// reset), projection (colour batches), pins and attachments, colliders and
+// self-collision. The replay walks the same passes in the same order as
+// Solver::step, so the simulation goes on exactly as it would.
+//
+// Usage: bench_scenes SCENE N SUBSTEPS ITERATIONS WARMUP FRAMES REPLAY [THICKNESS]
+//        bench_scenes --header
+// Prints one CSV record (see kHeader). The thread count is OpenMP's default
+// (OMP_NUM_THREADS). THICKNESS defaults to the world's own (0.02); 0 turns
+// self-collision off.
+
+#include "engine/Cloth.h"
+#include "engine/ClothMesh.h"
+#include "engine/Collider.h"
+#include "engine/Constraint.h"
+#include "engine/Force.h"
+#include "engine/Solver.h"
+#include "engine/World.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace Velor {
+
+// Replays one frame of Solver::update pass by pass, adding each pass's time.
+class FrameBenchmark {
+public:
+    struct Split {
+        double setup = 0, forces = 0, prediction = 0, projection = 0, pins = 0, colliders = 0, self = 0;
+    };
+
+    static void frame(Solver& solver, World& world, double dt, Split& split);
+    static int batchCount(const Solver& solver) { return static_cast<int>(solver.m_batches.size()); }
+    static int constraintCount(const Solver& solver) {
+        return static_cast<int>(solver.m_constraints.size() + solver.m_pins.size() + solver.m_attachments.size());
+    }
+};
+
+} // namespace Velor
+
+using namespace Velor;
+
+namespace {
+
+const char* kHeader =
+    "scene,n,substeps,iterations,threads,particles,constraints,batches,frames,median_ms,p95_ms,mean_ms,"
+    "forces_ms,prediction_ms,projection_ms,pins_ms,colliders_ms,self_ms,setup_ms,lowest_y,mean_y";
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+constexpr double kSphereRadius = 0.3;
+const Vector3d kSphereCenter(0.0, 0.5, 0.0);
+
+// A UV sphere: `stacks` x `slices` quads, two triangles each except at the
+// poles, which gives 2 * slices * (stacks - 1) triangles.
+std::string writeSphereObj(int stacks, int slices) {
+    const std::string path = "/tmp/velor_bench_sphere_" + std::to_string(stacks) + "x" + std::to_string(slices) + ".obj";
+    std::ofstream out(path);
+    const double pi = std::acos(-1.0);
+    out << "o sphere\n";
+    out << "v " << kSphereCenter.x() << ' ' << kSphereCenter.y() + kSphereRadius << ' ' << kSphereCenter.z() << '\n';
+    for (int i = 1; i < stacks; ++i) {
+        const double phi = pi * i / stacks;
+        for (int j = 0; j < slices; ++j) {
+            const double theta = 2.0 * pi * j / slices;
+            const Vector3d p = kSphereCenter + kSphereRadius * Vector3d(std::sin(phi) * std::cos(theta), std::cos(phi),
+                                                                        std::sin(phi) * std::sin(theta));
+            out << "v " << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
+        }
+    }
+    out << "v " << kSphereCenter.x() << ' ' << kSphereCenter.y() - kSphereRadius << ' ' << kSphereCenter.z() << '\n';
+    const int bottom = 2 + (stacks - 1) * slices; // 1-based index of the bottom pole
+    auto ring = [slices](int i, int j) { return 2 + (i - 1) * slices + (j % slices); };
+    for (int j = 0; j < slices; ++j) out << "f 1 " << ring(1, j + 1) << ' ' << ring(1, j) << '\n';
+    for (int i = 1; i + 1 < stacks; ++i) {
+        for (int j = 0; j < slices; ++j) {
+            out << "f " << ring(i, j) << ' ' << ring(i, j + 1) << ' ' << ring(i + 1, j + 1) << '\n';
+            out << "f " << ring(i, j) << ' ' << ring(i + 1, j + 1) << ' ' << ring(i + 1, j) << '\n';
+        }
+    }
+    for (int j = 0; j < slices; ++j) out << "f " << bottom << ' ' << ring(stacks - 1, j) << ' ' << ring(stacks - 1, j + 1) << '\n';
+    return path;
+}
+
+struct Scene {
+    std::unique_ptr<Solver> solver = std::make_unique<Solver>();
+    World world;
+    std::shared_ptr<Cloth> cloth;
+};
+
+// The hanging cloth stands in the xy plane; the draped ones lie in the xz
+// plane centred on the y axis, just above the sphere.
+void buildScene(Scene& s, const std::string& kind, int n, double thickness) {
+    auto material = std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3});
+    s.cloth = std::make_shared<Cloth>("cloth", material);
+    const double spacing = 1.0 / (n - 1);
+    // A quarter turn about x takes the grid's local y (across rows) to world z.
+    const Quaterniond flat(Eigen::AngleAxisd(0.5 * std::acos(-1.0), Vector3d::UnitX()));
+    if (kind == "hang") {
+        ClothMesh().initGrid(n, n, spacing, *s.cloth, *s.solver, Vector3d(-0.5, 0.0, 0.0));
+    } else {
+        const double height = kSphereCenter.y() + kSphereRadius + 0.03;
+        ClothMesh().initGrid(n, n, spacing, *s.cloth, *s.solver, Vector3d(-0.5, height, -0.5), flat);
+    }
+    s.world.addCloth(s.cloth);
+    s.world.addForce(std::make_shared<GravityForce>(Vector3d(0.0, -9.81, 0.0)));
+    s.world.setThickness(thickness);
+    if (kind == "hang") {
+        s.solver->setParticleInverseMass(s.cloth->getParticleId(n - 1, 0), 0.0);
+        s.solver->setParticleInverseMass(s.cloth->getParticleId(n - 1, n - 1), 0.0);
+    } else if (kind == "sphere") {
+        s.world.addCollider(std::make_shared<SphereCollider>(kSphereCenter, kSphereRadius, 0.5));
+    } else if (kind == "mesh") {
+        s.world.addCollider(std::make_shared<MeshCollider>(writeSphereObj(50, 50), 0.5)); // 4,900 triangles
+    } else {
+        std::fprintf(stderr, "unknown scene '%s' (hang, sphere, mesh)\n", kind.c_str());
+        std::exit(2);
+    }
+}
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0.0;
+    const double rank = q * (v.size() - 1);
+    const std::size_t lo = static_cast<std::size_t>(rank);
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (rank - lo) * (v[hi] - v[lo]);
+}
+
+} // namespace
+
+namespace Velor {
+
+void FrameBenchmark::frame(Solver& solver, World& world, double dt, Split& split) {
+    // Substeps 0 makes update do only its per-frame work: colouring check,
+    // hash build, counters.
+    const int substeps = solver.m_substeps;
+    solver.m_substeps = 0;
+    auto t = Clock::now();
+    solver.update(world, dt);
+    split.setup += msSince(t);
+    solver.m_substeps = substeps;
+
+    const double h = dt / substeps;
+    const double thickness = world.getThickness();
+    const bool self = thickness > 0.0 && std::isfinite(thickness);
+    for (int s = 0; s < substeps; ++s) {
+        t = Clock::now();
+        solver.applyForces(world, h);
+        split.forces += msSince(t);
+
+        t = Clock::now();
+        solver.predictPositions(h);
+        for (const auto& c : solver.m_constraints) c->resetLambda();
+        for (const auto& c : solver.m_pins) c->resetLambda();
+        for (const auto& c : solver.m_attachments) c->resetLambda();
+        split.prediction += msSince(t);
+
+        // A pass is the batches, then the pins, then the attachments: with
+        // the pin and attachment lists set aside, solveConstraints runs the
+        // batches alone, and the two lists follow in the same order.
+        for (int i = 0; i < solver.m_iterations; ++i) {
+            std::vector<std::unique_ptr<PinConstraint>> pins;
+            std::vector<std::unique_ptr<AttachmentConstraint>> attachments;
+            pins.swap(solver.m_pins);
+            attachments.swap(solver.m_attachments);
+            t = Clock::now();
+            solver.solveConstraints(h);
+            split.projection += msSince(t);
+            pins.swap(solver.m_pins);
+            attachments.swap(solver.m_attachments);
+
+            t = Clock::now();
+            for (const auto& pin : solver.m_pins) pin->solve(solver.m_particles, h);
+            for (const auto& attachment : solver.m_attachments) attachment->solve(solver.m_particles, h);
+            split.pins += msSince(t);
+        }
+
+        t = Clock::now();
+        for (const auto& collider : world.getColliders()) collider->resolve(solver.m_particles, h, thickness);
+        split.colliders += msSince(t);
+
+        t = Clock::now();
+        if (self) solver.solveSelfCollisions(h, thickness);
+        split.self += msSince(t);
+    }
+}
+
+} // namespace Velor
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--header") {
+        std::printf("%s\n", kHeader);
+        return 0;
+    }
+    if (argc < 8) {
+        std::fprintf(stderr,
+                     "usage: bench_scenes SCENE N SUBSTEPS ITERATIONS WARMUP FRAMES REPLAY [THICKNESS]\n"
+                     "       bench_scenes --header\n");
+        return 2;
+    }
+    const std::string kind = argv[1];
+    const int n = std::atoi(argv[2]);
+    const int substeps = std::atoi(argv[3]);
+    const int iterations = std::atoi(argv[4]);
+    const int warmup = std::atoi(argv[5]);
+    const int frames = std::atoi(argv[6]);
+    const int replay = std::atoi(argv[7]);
+    const double thickness = argc > 8 ? std::atof(argv[8]) : World().getThickness();
+    if (n < 2 || substeps < 1 || iterations < 0 || warmup < 0 || frames < 1 || replay < 0) {
+        std::fprintf(stderr, "bench_scenes: bad arguments\n");
+        return 2;
+    }
+    const double fdt = 1.0 / 60.0; // every scene runs at 60 frames per second
+
+    Scene scene;
+    buildScene(scene, kind, n, thickness);
+    Solver& solver = *scene.solver;
+    solver.setSubsteps(substeps);
+    solver.setIterations(iterations);
+
+    for (int f = 0; f < warmup; ++f) solver.update(scene.world, fdt);
+    std::vector<double> times;
+    times.reserve(frames);
+    for (int f = 0; f < frames; ++f) {
+        const auto t = Clock::now();
+        solver.update(scene.world, fdt);
+        times.push_back(msSince(t));
+    }
+    double mean = 0.0;
+    for (double v : times) mean += v;
+    mean /= frames;
+
+    FrameBenchmark::Split split;
+    for (int f = 0; f < replay; ++f) FrameBenchmark::frame(solver, scene.world, fdt, split);
+    const double r = replay > 0 ? replay : 1;
+
+    double lowest = 1e300, meanY = 0.0;
+    for (const Particle& p : solver.getParticles()) {
+        lowest = std::min(lowest, p.getPosition().y());
+        meanY += p.getPosition().y();
+    }
+    meanY /= static_cast<double>(solver.getParticles().size());
+
+    std::printf("%s,%d,%d,%d,%d,%zu,%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.5f,%.5f\n",
+                kind.c_str(), n, substeps, iterations, omp_get_max_threads(), solver.getParticles().size(),
+                FrameBenchmark::constraintCount(solver), FrameBenchmark::batchCount(solver), frames,
+                percentile(times, 0.5), percentile(times, 0.95), mean, split.forces / r, split.prediction / r,
+                split.projection / r, split.pins / r, split.colliders / r, split.self / r, split.setup / r, lowest,
+                meanY);
+    return 0;
+}

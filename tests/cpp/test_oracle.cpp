@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include "test_solver_access.h"
+
+#include "engine/Cloth.h"
+#include "engine/ClothMesh.h"
+#include "engine/Collider.h"
+#include "engine/Constraint.h"
+#include "engine/Force.h"
+#include "engine/Solver.h"
+#include "engine/SpatialHash.h"
+#include "engine/World.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Velor;
+
+// The frame loop's hot parts written the plain way, one constraint and one
+// candidate at a time on the calling thread, as a reference for the solver's
+// parallel and cache-minded passes: both must move every particle to the
+// same bits.
+namespace {
+
+// The plain spatial hash: counting sort of the particle indices by bucket,
+// a query that scans the buckets of the search box's cells in x, y, z order.
+class ReferenceHash {
+public:
+    void build(const std::vector<Particle>& particles, double cellSize) {
+        m_cellSize = cellSize;
+        const int n = static_cast<int>(particles.size());
+        m_starts.assign(kTableSize + 1, 0);
+        m_bucketOf.resize(n);
+        m_entries.resize(n);
+        for (int i = 0; i < n; ++i) {
+            const Vector3d& p = particles[i].getPosition();
+            m_bucketOf[i] = bucket(cell(p.x()), cell(p.y()), cell(p.z()));
+            ++m_starts[m_bucketOf[i]];
+        }
+        int sum = 0;
+        for (int b = 0; b < kTableSize; ++b) {
+            const int c = m_starts[b];
+            m_starts[b] = sum;
+            sum += c;
+        }
+        m_starts[kTableSize] = sum;
+        std::vector<int> cursor(m_starts);
+        for (int i = 0; i < n; ++i) m_entries[cursor[m_bucketOf[i]]++] = i;
+    }
+
+    void query(const std::vector<Particle>& particles, const Vector3d& point, double radius,
+               std::vector<int>& out) const {
+        out.clear();
+        std::int32_t low[3], high[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = cell(point[axis] - radius);
+            high[axis] = cell(point[axis] + radius);
+            if (low[axis] > high[axis]) return;
+        }
+        for (std::int32_t x = low[0]; x <= high[0]; ++x) {
+            for (std::int32_t y = low[1]; y <= high[1]; ++y) {
+                for (std::int32_t z = low[2]; z <= high[2]; ++z) {
+                    const int b = bucket(x, y, z);
+                    for (int s = m_starts[b]; s < m_starts[b + 1]; ++s) {
+                        const int j = m_entries[s];
+                        const Vector3d& q = particles[j].getPosition();
+                        const double dx = q.x() - point.x();
+                        const double dy = q.y() - point.y();
+                        const double dz = q.z() - point.z();
+                        if ((dx * dx + dy * dy) + dz * dz < radius * radius) out.push_back(j);
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr int kTableSize = 10007;
+
+    // The scenes stay far inside the 32-bit cell range.
+    std::int32_t cell(double v) const { return static_cast<std::int32_t>(std::floor(v / m_cellSize)); }
+    static int bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz) {
+        const std::uint32_t h = (static_cast<std::uint32_t>(ix) * 73856093u) ^
+                                (static_cast<std::uint32_t>(iy) * 19349663u) ^
+                                (static_cast<std::uint32_t>(iz) * 83492791u);
+        return static_cast<int>(h % static_cast<std::uint32_t>(kTableSize));
+    }
+
+    double m_cellSize = 1.0;
+    std::vector<int> m_starts;
+    std::vector<int> m_bucketOf;
+    std::vector<int> m_entries;
+};
+
+// One projection pass: each batch's members in list order, the volume
+// constraints of the batch after the others; then the pins, then the
+// attachments.
+void referenceProjection(Solver& solver, double h) {
+    std::vector<Particle>& particles = SolverTestAccess::particles(solver);
+    const auto& constraints = SolverTestAccess::constraints(solver);
+    for (const std::vector<int>& batch : SolverTestAccess::batches(solver)) {
+        for (int k : batch) {
+            if (dynamic_cast<VolumeConstraint*>(constraints[k].get()) == nullptr) constraints[k]->solve(particles, h);
+        }
+        for (int k : batch) {
+            if (dynamic_cast<VolumeConstraint*>(constraints[k].get()) != nullptr) constraints[k]->solve(particles, h);
+        }
+    }
+    for (const auto& pin : SolverTestAccess::pins(solver)) pin->solve(particles, h);
+    for (const auto& attachment : SolverTestAccess::attachments(solver)) attachment->solve(particles, h);
+}
+
+// One self-collision pass: every movable particle i in ascending order, every
+// hash entry j above i that is not adjacent, one local contact each.
+int referenceSelfCollision(Solver& solver, const ReferenceHash& hash, double h, double thickness) {
+    std::vector<Particle>& particles = SolverTestAccess::particles(solver);
+    const auto& adjacency = SolverTestAccess::adjacency(solver);
+    std::vector<int> found;
+    int candidates = 0;
+    for (int i = 0; i < static_cast<int>(particles.size()); ++i) {
+        if (particles[i].getInverseMass() == 0.0) continue;
+        const Vector3d point = particles[i].getPosition();
+        hash.query(particles, point, thickness, found);
+        for (int j : found) {
+            if (j <= i) continue;
+            if (std::binary_search(adjacency[i].begin(), adjacency[i].end(), j)) continue;
+            ContactConstraint contact(i, j, thickness, 1e-9, 0.3, 0.3);
+            contact.solve(particles, h);
+            ++candidates;
+        }
+    }
+    return candidates;
+}
+
+// A frame of Solver::update with the reference passes. The colouring comes
+// from the solver itself (an update of no substep), as do forces,
+// prediction and colliders. Returns the number of contacts solved.
+int referenceFrame(Solver& solver, World& world, ReferenceHash& hash, double dt) {
+    const int substeps = solver.getSubsteps();
+    solver.setSubsteps(0);
+    solver.update(world, dt);
+    solver.setSubsteps(substeps);
+
+    const double thickness = world.getThickness();
+    hash.build(solver.getParticles(), thickness);
+    const double h = dt / substeps;
+    int contacts = 0;
+    for (int s = 0; s < substeps; ++s) {
+        solver.applyForces(world, h);
+        solver.predictPositions(h);
+        for (const auto& c : SolverTestAccess::constraints(solver)) c->resetLambda();
+        for (const auto& c : SolverTestAccess::pins(solver)) c->resetLambda();
+        for (const auto& c : SolverTestAccess::attachments(solver)) c->resetLambda();
+        for (int it = 0; it < solver.getIterations(); ++it) referenceProjection(solver, h);
+        for (const auto& collider : world.getColliders()) {
+            collider->resolve(SolverTestAccess::particles(solver), h, thickness);
+        }
+        contacts += referenceSelfCollision(solver, hash, h, thickness);
+    }
+    return contacts;
+}
+
+// A UV sphere of 2 * slices * (stacks - 1) triangles.
+std::shared_ptr<MeshCollider> meshSphere(const Vector3d& centre, double radius, int stacks, int slices) {
+    const double pi = std::acos(-1.0);
+    std::vector<Vector3d> vertices{centre + Vector3d(0, radius, 0)};
+    for (int i = 1; i < stacks; ++i) {
+        for (int j = 0; j < slices; ++j) {
+            const double phi = pi * i / stacks;
+            const double theta = 2.0 * pi * j / slices;
+            vertices.push_back(centre + radius * Vector3d(std::sin(phi) * std::cos(theta), std::cos(phi),
+                                                          std::sin(phi) * std::sin(theta)));
+        }
+    }
+    vertices.push_back(centre - Vector3d(0, radius, 0));
+    const int bottom = static_cast<int>(vertices.size()) - 1;
+    auto ring = [slices](int i, int j) { return 1 + (i - 1) * slices + j % slices; };
+    std::vector<std::array<int, 3>> triangles;
+    for (int j = 0; j < slices; ++j) triangles.push_back({0, ring(1, j + 1), ring(1, j)});
+    for (int i = 1; i + 1 < stacks; ++i) {
+        for (int j = 0; j < slices; ++j) {
+            triangles.push_back({ring(i, j), ring(i, j + 1), ring(i + 1, j + 1)});
+            triangles.push_back({ring(i, j), ring(i + 1, j + 1), ring(i + 1, j)});
+        }
+    }
+    for (int j = 0; j < slices; ++j) triangles.push_back({bottom, ring(stacks - 1, j), ring(stacks - 1, j + 1)});
+    return std::make_shared<MeshCollider>(vertices, triangles, 0.5);
+}
+
+struct Scene {
+    Solver solver;
+    World world;
+};
+
+// 64 x 64 grids of 1 m, silk. "hang": standing, fixed at its top corners,
+// with a thickness above two grid spacings so that contacts act from the
+// first substep. "sphere": dropped on a sphere, one corner pinned and one
+// attached to the sphere, a volume term over its triangles. "mesh": dropped
+// on a mesh sphere.
+void buildScene(Scene& s, const std::string& kind) {
+    const int n = 64;
+    auto cloth = std::make_shared<Cloth>("cloth", std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3}));
+    const Quaterniond flat(Eigen::AngleAxisd(0.5 * std::acos(-1.0), Vector3d::UnitX()));
+    const Vector3d centre(0.0, 0.5, 0.0);
+    if (kind == "hang") {
+        ClothMesh().initGrid(n, n, 1.0 / (n - 1), *cloth, s.solver, Vector3d(-0.5, 0.0, 0.0));
+        s.solver.setParticleInverseMass(cloth->getParticleId(n - 1, 0), 0.0);
+        s.solver.setParticleInverseMass(cloth->getParticleId(n - 1, n - 1), 0.0);
+        s.world.setThickness(0.035);
+    } else {
+        ClothMesh().initGrid(n, n, 1.0 / (n - 1), *cloth, s.solver, Vector3d(-0.5, 0.83, -0.5), flat);
+        if (kind == "sphere") {
+            auto sphere = std::make_shared<SphereCollider>(centre, 0.3, 0.5);
+            s.world.addCollider(sphere);
+            const int pinned = cloth->getParticleId(0, 0);
+            s.solver.addPin(pinned, s.solver.getParticles()[pinned].getPosition(), 1e-6);
+            s.solver.addAttachmentLocal(cloth->getParticleId(n - 1, n - 1), sphere, Vector3d(0.3, 0.3, 0.3), 1e-5,
+                                        0.0);
+            s.solver.addVolumeConstraint(cloth->getTriangles(), s.solver.getParticles(), 1e-3);
+        } else {
+            s.world.addCollider(meshSphere(centre, 0.3, 50, 50));
+        }
+    }
+    s.world.addCloth(cloth);
+    s.world.addForce(std::make_shared<GravityForce>(Vector3d(0.0, -9.81, 0.0)));
+    // Fewer substeps than the default keep the test short; the passes are
+    // the same.
+    s.solver.setSubsteps(3);
+}
+
+std::vector<Vector3d> positions(const Solver& solver) {
+    std::vector<Vector3d> out;
+    for (const Particle& p : solver.getParticles()) out.push_back(p.getPosition());
+    return out;
+}
+
+std::vector<Vector3d> production(const std::string& kind, int threads, int frames) {
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    Scene scene;
+    buildScene(scene, kind);
+    for (int f = 0; f < frames; ++f) scene.solver.update(scene.world, 1.0 / 60.0);
+    omp_set_num_threads(previous);
+    return positions(scene.solver);
+}
+
+class FrameLoopOracle : public ::testing::TestWithParam<const char*> {};
+
+} // namespace
+
+TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseAtOneAndEightThreads) {
+    const std::string kind = GetParam();
+    const int frames = 60;
+
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(1);
+    Scene scene;
+    buildScene(scene, kind);
+    ReferenceHash hash;
+    long long contacts = 0;
+    for (int f = 0; f < frames; ++f) contacts += referenceFrame(scene.solver, scene.world, hash, 1.0 / 60.0);
+    omp_set_num_threads(previous);
+    const std::vector<Vector3d> expected = positions(scene.solver);
+    EXPECT_GT(contacts, 0) << "the scene should bring particles into contact";
+
+    for (int threads : {1, 8}) {
+        const std::vector<Vector3d> actual = production(kind, threads, frames);
+        ASSERT_EQ(actual.size(), expected.size());
+        int mismatches = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_TRUE(expected[i].allFinite()) << kind << " particle " << i;
+            if (actual[i] != expected[i] && mismatches++ < 5) {
+                ADD_FAILURE() << kind << ", " << threads << " threads: particle " << i << " at "
+                              << actual[i].transpose() << ", expected " << expected[i].transpose();
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << kind << ", " << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, FrameLoopOracle, ::testing::Values("hang", "sphere", "mesh"));
