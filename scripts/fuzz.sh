@@ -41,13 +41,16 @@ run_one() {
   local name="$1" exe="$build/tests/fuzz/$1"
   local corpus="$build/corpus/$name" artifacts="$build/artifacts/$name" log="$build/$name.log"
   mkdir -p "$corpus" "$artifacts"
-  local dict=()
+  local dict=() extra=()
   [[ -f "$here/tests/fuzz/$name.dict" ]] && dict=(-dict="$here/tests/fuzz/$name.dict")
+  # <harness>.options: further libFuzzer flags of that harness (later flags
+  # win), e.g. the limits of a reader whose largest valid input is big.
+  [[ -f "$here/tests/fuzz/$name.options" ]] && read -r -a extra <"$here/tests/fuzz/$name.options"
   # close_fd_mask=3: the readers' own console lines (log, OBJ warnings) go
   # away; libFuzzer and the sanitizers keep reporting on a copy of stderr.
   "$exe" "$corpus" "$here/tests/fuzz/corpus/$name" "${dict[@]}" \
     -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -malloc_limit_mb=1024 \
-    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/" </dev/null >"$log" 2>&1
+    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" </dev/null >"$log" 2>&1
   echo $? >"$log.rc"
 }
 

@@ -1,8 +1,10 @@
 // Fuzzes the scene reader: SceneLoader::loadScene into a fresh solver and
-// world, and SceneLoader::getSceneHeader, on the same document. A scene that
-// loads is advanced by one frame, as a program would do next. Run from the
+// world, and SceneLoader::getSceneHeader, on the same document. Run from the
 // repository root: fabrics without a material read the default preset
 // relative to the working directory, and the seeds name files under tests/.
+// The loaded scene is not stepped: a valid document may hold a grid of the
+// largest size the loader accepts, whose frames take minutes under the
+// sanitizers (the snapshot and OBJ harnesses step their small scenes).
 
 #include <cstdint>
 
@@ -21,13 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     Solver solver;
     World world;
-    bool loaded = false;
-    VelorFuzz::expectOnlyReaderErrors([&] {
-        SceneLoader::loadScene(file.path(), solver, world);
-        loaded = true;
-    });
-    if (loaded) {
-        VelorFuzz::expectOnlyReaderErrors([&] { solver.update(world, 1.0 / 60.0); });
-    }
+    VelorFuzz::expectOnlyReaderErrors([&] { SceneLoader::loadScene(file.path(), solver, world); });
     return 0;
 }
