@@ -81,6 +81,7 @@ def plot(rows, path):
         return
     fig, (ax_n, ax_t) = plt.subplots(1, 2, figsize=(13, 5))
     threads = sorted({int(r["threads"]) for r in rows})
+    rows = [r for r in rows if r.get("build", "after") == "after"]
     for scene in SCENES:
         for sub, it in SETTINGS:
             sel = [r for r in rows if r["scene"] == scene and int(r["substeps"]) == sub and int(r["iterations"]) == it]
@@ -152,6 +153,7 @@ def main():
     ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--scenes", default=",".join(SCENES))
     ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--before", help="an earlier bench_scenes binary, run beside --bin for each measurement")
     args = ap.parse_args()
 
     os.makedirs(args.out, exist_ok=True)
@@ -161,22 +163,44 @@ def main():
     scenes = args.scenes.split(",")
     print("load average before: %s (%d cpus)" % (load_average(), os.cpu_count()))
     rows = []
-    for scene in scenes:
-        for sub, it in SETTINGS:
-            for n in sizes:
-                warmup, frames, replay = plan[n]
-                for t in threads:
-                    r = bench(args.bin, scene, n, sub, it, warmup, frames, replay, t)
-                    rows.append(r)
-                    print("  %-6s n=%-3d %2dx%d thr=%d  median %9.2f ms  p95 %9.2f ms" % (
-                        scene, n, sub, it, t, float(r["median_ms"]), float(r["p95_ms"])), flush=True)
+    builds = [("after", args.bin)] if not args.before else [("before", args.before), ("after", args.bin)]
     csv_path = os.path.join(args.out, "%s.csv" % args.tag)
+    # Records are written as they come, so that an interrupted run keeps them.
     with open(csv_path, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
-        w.writeheader()
-        w.writerows(rows)
+        writer = None
+        for scene in scenes:
+            for sub, it in SETTINGS:
+                for n in sizes:
+                    warmup, frames, replay = plan[n]
+                    for t in threads:
+                        for name, binary in builds:
+                            r = bench(binary, scene, n, sub, it, warmup, frames, replay, t)
+                            r["build"] = name
+                            r["load"] = load_average().split()[0]
+                            rows.append(r)
+                            if writer is None:
+                                writer = csv.DictWriter(f, fieldnames=list(r.keys()))
+                                writer.writeheader()
+                            writer.writerow(r)
+                            f.flush()
+                            print("  %-6s n=%-3d %2dx%d thr=%d %-6s median %9.2f ms  p95 %9.2f ms  load %s" % (
+                                scene, n, sub, it, t, name, float(r["median_ms"]), float(r["p95_ms"]), r["load"]),
+                                flush=True)
     table = io.StringIO()
-    print_table(rows, table)
+    for name, _ in builds:
+        if len(builds) > 1:
+            print("== %s" % name, file=table)
+        print_table([r for r in rows if r["build"] == name], table)
+    if len(builds) > 1:
+        print("speed-up (before median / after median):", file=table)
+        after = {(r["scene"], r["n"], r["substeps"], r["threads"]): float(r["median_ms"])
+                 for r in rows if r["build"] == "after"}
+        for r in rows:
+            if r["build"] == "before":
+                key = (r["scene"], r["n"], r["substeps"], r["threads"])
+                print("  %-6s n=%-3s %sx%s thr=%s  %6.2fx" % (r["scene"], r["n"], r["substeps"], r["iterations"],
+                                                          r["threads"], float(r["median_ms"]) / after[key]),
+                      file=table)
     peer_rows = [] if args.no_peer else peer(args.bin, [32, 64], sorted({1, max(threads)}),
                                              30 if args.quick else 60, table)
     print("load average after: %s" % load_average(), file=table)

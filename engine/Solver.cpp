@@ -5,10 +5,14 @@
 #include "engine/Force.h"
 #include "engine/World.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 namespace Velor {
@@ -149,10 +153,10 @@ void Solver::projectPasses(double h, int passes) {
         for (int it = 0; it < passes; ++it) {
             for (const Segment& segment : m_segments) {
                 if (segment.parallel) {
-                    const std::vector<int>& batch = m_batchParallel[segment.first];
-                    const int m = static_cast<int>(batch.size());
+                    const BatchMembers& members = m_batchMembers[segment.first];
+                    const int m = members.size();
 #pragma omp for schedule(static)
-                    for (int k = 0; k < m; ++k) m_constraints[batch[k]]->solve(m_particles, h);
+                    for (int k = 0; k < m; ++k) solveMember(members, k, h);
 
                     if (!m_batchSerial[segment.first].empty()) {
 #pragma omp single
@@ -161,7 +165,9 @@ void Solver::projectPasses(double h, int passes) {
                 } else {
 #pragma omp single
                     for (int b = segment.first; b < segment.last; ++b) {
-                        for (int k : m_batchParallel[b]) m_constraints[k]->solve(m_particles, h);
+                        const BatchMembers& members = m_batchMembers[b];
+                        const int m = members.size();
+                        for (int k = 0; k < m; ++k) solveMember(members, k, h);
                         for (int k : m_batchSerial[b]) m_constraints[k]->solve(m_particles, h);
                     }
                 }
@@ -175,21 +181,135 @@ void Solver::projectPasses(double h, int passes) {
     }
 }
 
+void Solver::findCandidatesAhead(double thickness) {
+    const int n = static_cast<int>(m_particles.size());
+    const int threads = omp_get_max_threads();
+    if (static_cast<int>(m_aheadLists.size()) < threads) m_aheadLists.resize(threads);
+    m_aheadOwner.resize(n);
+    m_aheadBegin.resize(n);
+    m_aheadEnd.resize(n);
+#pragma omp parallel num_threads(threads)
+    {
+        const int t = omp_get_thread_num();
+        std::vector<int>& list = m_aheadLists[t];
+        list.clear();
+#pragma omp for schedule(static)
+        for (int i = 0; i < n; ++i) {
+            m_aheadOwner[i] = t;
+            m_aheadBegin[i] = static_cast<int>(list.size());
+            if (m_particles[i].getInverseMass() != 0.0) {
+                m_hash.appendAboveCompact(m_slotPositions, m_particles[i].getPosition(), thickness, i, list);
+            }
+            m_aheadEnd[i] = static_cast<int>(list.size());
+        }
+    }
+}
+
+inline void Solver::solveMember(const BatchMembers& members, int k, double h) {
+    const int distances = static_cast<int>(members.distances.size());
+    if (k < distances) {
+        members.distances[k]->DistanceConstraint::solve(m_particles, h);
+        return;
+    }
+    k -= distances;
+    const int bendings = static_cast<int>(members.bendings.size());
+    if (k < bendings) {
+        members.bendings[k]->BendingConstraint::solve(m_particles, h);
+        return;
+    }
+    members.others[k - bendings]->solve(m_particles, h);
+}
+
 void Solver::solveSelfCollisions(double h, double thickness) {
     const int n = static_cast<int>(m_particles.size());
+    // The compact scan needs a build over exactly these particles with the
+    // table size it was made for; anything else takes the general query.
+    const bool compact = m_hash.m_slotOfParticle.size() == static_cast<std::size_t>(n) &&
+                         m_hash.m_bucketStarts.size() == static_cast<std::size_t>(m_hash.m_tableSize) + 1 &&
+                         m_hash.m_modMagic ==
+                             UINT64_C(0xFFFFFFFFFFFFFFFF) / static_cast<std::uint32_t>(m_hash.m_tableSize) + 1;
+    if (!compact) {
+        for (int i = 0; i < n; ++i) {
+            if (m_particles[i].getInverseMass() == 0.0) continue;
+            const Vector3d point = m_particles[i].getPosition();
+            m_hash.queryAbove(m_particles, point, thickness, i, m_queryResult);
+            const std::vector<int>& adjacent = m_adjacency[i];
+            for (int j : m_queryResult) {
+                if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
+                ContactConstraint contact(i, j, thickness, m_collisionCompliance, m_staticFriction,
+                                          m_kineticFriction);
+                contact.solve(m_particles, h);
+            }
+        }
+        return;
+    }
+
+    m_slotPositions.resize(n);
+    const int* slotOf = m_hash.m_slotOfParticle.data();
+    const int* bucketOfParticle = m_hash.m_bucketOfParticle.data();
+    for (int i = 0; i < n; ++i) m_slotPositions[slotOf[i]] = m_particles[i].getPosition();
+
+    // Looking ahead pays when most lists stay valid, which is when few
+    // contacts act; after a pass where most did not, it pauses a while.
+    const bool ahead = n >= kMinParallelParticles && omp_get_max_threads() > 1 && m_aheadSkip == 0;
+    if (m_aheadSkip > 0) --m_aheadSkip;
+    if (ahead) {
+        findCandidatesAhead(thickness);
+        m_movedParticle.assign(n, 0);
+        m_movedBucket.assign(static_cast<std::size_t>(m_hash.m_tableSize), 0);
+    }
+    bool anyMoved = false;
+    int reused = 0;
+    int looked = 0;
+    constexpr int kMaxBoxCells = 64;
+    int buckets[kMaxBoxCells];
+
     for (int i = 0; i < n; ++i) {
         if (m_particles[i].getInverseMass() == 0.0) continue;
         const Vector3d point = m_particles[i].getPosition();
         // Only partners above i are handled; the hash drops the others
-        // before their distance test.
-        m_hash.queryAbove(m_particles, point, thickness, i, m_queryResult);
+        // before their distance test. Every distance test of i's query sees
+        // the positions before any of i's contacts.
+        const int* first = nullptr;
+        const int* last = nullptr;
+        if (ahead) {
+            ++looked;
+            bool valid = !m_movedParticle[i];
+            if (valid && anyMoved) {
+                int count = 0;
+                valid = m_hash.boxBuckets(point, thickness, buckets, kMaxBoxCells, count);
+                for (int c = 0; valid && c < count; ++c) valid = !m_movedBucket[buckets[c]];
+            }
+            if (valid) {
+                const std::vector<int>& list = m_aheadLists[m_aheadOwner[i]];
+                first = list.data() + m_aheadBegin[i];
+                last = list.data() + m_aheadEnd[i];
+                ++reused;
+            }
+        }
+        if (first == nullptr) {
+            m_hash.queryAboveCompact(m_slotPositions, point, thickness, i, m_queryResult);
+            first = m_queryResult.data();
+            last = first + m_queryResult.size();
+        }
         const std::vector<int>& adjacent = m_adjacency[i];
-        for (int j : m_queryResult) {
+        for (const int* it = first; it != last; ++it) {
+            const int j = *it;
             if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
             ContactConstraint contact(i, j, thickness, m_collisionCompliance, m_staticFriction, m_kineticFriction);
             contact.solve(m_particles, h);
+            m_slotPositions[slotOf[i]] = m_particles[i].getPosition();
+            m_slotPositions[slotOf[j]] = m_particles[j].getPosition();
+            if (ahead) {
+                m_movedParticle[i] = 1;
+                m_movedParticle[j] = 1;
+                m_movedBucket[bucketOfParticle[i]] = 1;
+                m_movedBucket[bucketOfParticle[j]] = 1;
+                anyMoved = true;
+            }
         }
     }
+    if (ahead && 2 * reused < looked) m_aheadSkip = 8;
 }
 
 void Solver::applyForces(World& world, double dt) {
@@ -239,6 +359,7 @@ void Solver::clear() {
     m_batches.clear();
     m_batchParallel.clear();
     m_batchSerial.clear();
+    m_batchMembers.clear();
     m_segments.clear();
     m_anyParallelSegment = false;
     releaseBackToFront(m_pins);
@@ -296,8 +417,23 @@ void Solver::assignBatches(std::vector<std::vector<int>> batches) {
         }
     }
     m_batches = std::move(batches);
+    std::vector<BatchMembers> members(parallel.size());
+    for (std::size_t b = 0; b < parallel.size(); ++b) {
+        for (int k : parallel[b]) {
+            Constraint* c = m_constraints[k].get();
+            // Exact type tests: a kind derived from these keeps its own solve.
+            if (typeid(*c) == typeid(DistanceConstraint)) {
+                members[b].distances.push_back(static_cast<DistanceConstraint*>(c));
+            } else if (typeid(*c) == typeid(BendingConstraint)) {
+                members[b].bendings.push_back(static_cast<BendingConstraint*>(c));
+            } else {
+                members[b].others.push_back(c);
+            }
+        }
+    }
     m_batchParallel = std::move(parallel);
     m_batchSerial = std::move(serial);
+    m_batchMembers = std::move(members);
     m_segments = std::move(segments);
     m_anyParallelSegment = anyParallel;
 }

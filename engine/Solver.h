@@ -13,6 +13,8 @@ namespace Velor {
 class Collider;
 class Constraint;
 class PinConstraint;
+class DistanceConstraint;
+class BendingConstraint;
 class AttachmentConstraint;
 class World;
 
@@ -106,6 +108,23 @@ private:
     std::vector<Vector3d> m_initialPositions;
     SpatialHash m_hash;
     std::vector<int> m_queryResult;
+    // Self-collision scratch: the particles' positions in the hash's entry
+    // order, refreshed at the start of each pass and kept current as
+    // contacts move particles.
+    std::vector<Vector3d> m_slotPositions;
+    // Candidate lists found ahead in parallel on the positions at the start
+    // of the pass: particle i's list is m_aheadLists[m_aheadOwner[i]]
+    // [m_aheadBegin[i], m_aheadEnd[i]). It is used only while neither i nor
+    // any particle of the buckets its query scans has moved since; a moved
+    // particle marks its bucket.
+    std::vector<std::vector<int>> m_aheadLists;
+    std::vector<int> m_aheadOwner;
+    std::vector<int> m_aheadBegin;
+    std::vector<int> m_aheadEnd;
+    std::vector<char> m_movedParticle;
+    std::vector<char> m_movedBucket;
+    int m_aheadSkip = 0; // passes to run without looking ahead (few lists stayed valid)
+    void findCandidatesAhead(double thickness);
     int m_substeps;
     int m_iterations;
     double m_collisionCompliance;
@@ -135,6 +154,18 @@ private:
     };
     std::vector<Segment> m_segments;
     bool m_anyParallelSegment;
+    // The parallel members of each batch by kind, so that the projection
+    // calls each kind's solve directly: distance constraints first, then
+    // bending constraints, then any other kind. Members of one batch share no
+    // particle, so the order inside a batch does not change the result.
+    struct BatchMembers {
+        std::vector<DistanceConstraint*> distances;
+        std::vector<BendingConstraint*> bendings;
+        std::vector<Constraint*> others;
+        int size() const { return static_cast<int>(distances.size() + bendings.size() + others.size()); }
+    };
+    std::vector<BatchMembers> m_batchMembers;
+    void solveMember(const BatchMembers& members, int k, double h);
 };
 
 } // namespace Velor

@@ -1,5 +1,6 @@
 #include "engine/SpatialHash.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -46,6 +47,8 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
     m_bucketStarts.assign(static_cast<std::size_t>(m_tableSize) + 1, 0);
     m_bucketOfParticle.resize(n);
     m_sortedEntries.resize(n);
+    m_slotOfParticle.resize(n);
+    m_modMagic = UINT64_C(0xFFFFFFFFFFFFFFFF) / static_cast<std::uint32_t>(m_tableSize) + 1;
 
     // Count per bucket.
     for (int i = 0; i < n; ++i) {
@@ -67,7 +70,90 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
 
     // Scatter in ascending index order, so each bucket stays ascending.
     m_insertCursors.assign(m_bucketStarts.begin(), m_bucketStarts.end());
-    for (int i = 0; i < n; ++i) m_sortedEntries[m_insertCursors[m_bucketOfParticle[i]]++] = i;
+    for (int i = 0; i < n; ++i) {
+        const int slot = m_insertCursors[m_bucketOfParticle[i]]++;
+        m_sortedEntries[slot] = i;
+        m_slotOfParticle[i] = slot;
+    }
+}
+
+inline int SpatialHash::bucketOf(std::uint32_t h) const {
+    const std::uint64_t low = m_modMagic * h;
+    return static_cast<int>((static_cast<unsigned __int128>(low) * static_cast<std::uint32_t>(m_tableSize)) >> 64);
+}
+
+void SpatialHash::queryAboveCompact(const std::vector<Vector3d>& slotPositions, const Vector3d& point,
+                                    double radius, int after, std::vector<int>& out) const {
+    out.clear();
+    appendAboveCompact(slotPositions, point, radius, after, out);
+}
+
+bool SpatialHash::boxBuckets(const Vector3d& point, double radius, int* buckets, int capacity, int& count) const {
+    count = 0;
+    const double cs = m_cellSize;
+    std::int32_t low[3];
+    std::int32_t high[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        low[axis] = cellCoordinate(point[axis] - radius, cs);
+        high[axis] = cellCoordinate(point[axis] + radius, cs);
+        if (low[axis] > high[axis]) return true;
+    }
+    const std::int64_t cells = (static_cast<std::int64_t>(high[0]) - low[0] + 1) *
+                               (static_cast<std::int64_t>(high[1]) - low[1] + 1) *
+                               (static_cast<std::int64_t>(high[2]) - low[2] + 1);
+    if (cells > capacity) return false;
+    for (std::int64_t x = low[0]; x <= high[0]; ++x) {
+        const std::uint32_t hx = static_cast<std::uint32_t>(x) * 73856093u;
+        for (std::int64_t y = low[1]; y <= high[1]; ++y) {
+            const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(y) * 19349663u);
+            for (std::int64_t z = low[2]; z <= high[2]; ++z) {
+                buckets[count++] = bucketOf(hxy ^ (static_cast<std::uint32_t>(z) * 83492791u));
+            }
+        }
+    }
+    return true;
+}
+
+void SpatialHash::appendAboveCompact(const std::vector<Vector3d>& slotPositions, const Vector3d& point,
+                                     double radius, int after, std::vector<int>& out) const {
+    const double cs = m_cellSize;
+    std::int32_t low[3];
+    std::int32_t high[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        low[axis] = cellCoordinate(point[axis] - radius, cs);
+        high[axis] = cellCoordinate(point[axis] + radius, cs);
+        if (low[axis] > high[axis]) return;
+    }
+
+    const double r2 = radius * radius;
+    const int* entries = m_sortedEntries.data();
+    const int* starts = m_bucketStarts.data();
+    const Vector3d* positions = slotPositions.data();
+    for (std::int64_t x = low[0]; x <= high[0]; ++x) {
+        const std::uint32_t hx = static_cast<std::uint32_t>(x) * 73856093u;
+        for (std::int64_t y = low[1]; y <= high[1]; ++y) {
+            const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(y) * 19349663u);
+            for (std::int64_t z = low[2]; z <= high[2]; ++z) {
+                const int b = bucketOf(hxy ^ (static_cast<std::uint32_t>(z) * 83492791u));
+                const int end = starts[b + 1];
+                int s = starts[b];
+                // First entry above `after`: a short linear walk for small
+                // runs, a binary search for long ones.
+                if (end - s > 8) {
+                    s = static_cast<int>(std::upper_bound(entries + s, entries + end, after) - entries);
+                } else {
+                    while (s < end && entries[s] <= after) ++s;
+                }
+                for (; s < end; ++s) {
+                    const Vector3d& q = positions[s];
+                    const double dx = q.x() - point.x();
+                    const double dy = q.y() - point.y();
+                    const double dz = q.z() - point.z();
+                    if ((dx * dx + dy * dy) + dz * dz < r2) out.push_back(entries[s]);
+                }
+            }
+        }
+    }
 }
 
 void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& point, double radius,

@@ -2,6 +2,7 @@
 
 #include "engine/Particle.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace Velor {
@@ -37,6 +38,19 @@ private:
     template <bool kAbove>
     void scan(const std::vector<Particle>& particles, const Vector3d& point, double radius, int after,
               std::vector<int>& out) const;
+    // queryAbove reading positions from a compact copy in entry order:
+    // slotPositions[s] is the position of sortedEntries[s]. Each bucket's run
+    // is ascending, so the entries up to `after` are skipped by a binary
+    // search. Requires a build and a table size unchanged since.
+    void queryAboveCompact(const std::vector<Vector3d>& slotPositions, const Vector3d& point, double radius,
+                           int after, std::vector<int>& out) const;
+    // The same scan appending to out.
+    void appendAboveCompact(const std::vector<Vector3d>& slotPositions, const Vector3d& point, double radius,
+                            int after, std::vector<int>& out) const;
+    // The buckets of the query box's cells in scan order, at most capacity
+    // of them; false when the box has more cells.
+    bool boxBuckets(const Vector3d& point, double radius, int* buckets, int capacity, int& count) const;
+    int bucketOf(std::uint32_t h) const;
 
     friend class StateSerializer;
     friend class SceneLoader;
@@ -48,6 +62,12 @@ private:
     std::vector<int> m_sortedEntries;    // particle indices grouped by bucket
     std::vector<int> m_bucketOfParticle; // bucket of each particle at the last build
     std::vector<int> m_insertCursors;    // build scratch
+    // Entry slot of each particle at the last build (sortedEntries[slot] == i).
+    std::vector<int> m_slotOfParticle;
+    // h % tableSize as two multiplications: ((magic * h) * tableSize) >> 64
+    // with magic = floor((2^64 - 1) / tableSize) + 1, exact for every 32-bit
+    // h and table size. Set by build.
+    std::uint64_t m_modMagic = 0;
 };
 
 } // namespace Velor
