@@ -30,6 +30,8 @@ if (( ${#harnesses[@]} == 0 )); then
   for src in "$here"/tests/fuzz/fuzz_*.cpp; do harnesses+=("$(basename "$src" .cpp)"); done
 fi
 
+# Counted before OMP_NUM_THREADS is set: nproc honours it.
+cores="$(nproc)"
 # One worker thread: the harnesses run tiny scenes, and libFuzzer measures
 # each input's time. Leak checking stays on (libFuzzer's default with ASan).
 export OMP_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE
@@ -55,7 +57,7 @@ run_one() {
 }
 
 cd "$here" # scenes name presets and meshes relative to the repository root
-jobs="${VELOR_FUZZ_JOBS:-$(nproc)}"
+jobs="${VELOR_FUZZ_JOBS:-$cores}"
 running=0
 for name in "${harnesses[@]}"; do
   if [[ ! -x "$build/tests/fuzz/$name" ]]; then echo "fuzz: no harness $name" >&2; exit 2; fi
