@@ -94,7 +94,8 @@ void Solver::update(World& world, double dt) {
     const double h = dt / static_cast<double>(m_substeps);
     for (int i = 0; i < m_substeps; ++i) step(world, h);
 
-    ++m_frame;
+    // The counter wraps modulo 2^32 (a snapshot may restore it at INT_MAX).
+    m_frame = static_cast<int>(static_cast<uint32_t>(m_frame) + 1u);
     m_time += dt;
 }
 

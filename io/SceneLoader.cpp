@@ -25,8 +25,10 @@ namespace {
 // working directory.
 const char* const kDefaultMaterialPath = "data/configs/materials/silk.json";
 
-// The largest grid a fabric may ask for, in particles.
-constexpr std::int64_t kMaxGridParticles = std::int64_t(1) << 26;
+// The most particles a scene's grids may bring a solver to, counting those it
+// already holds: a 1024 x 1024 cloth, about 1 GB with its constraints. A
+// few bytes of JSON must not ask for more than the machine can build.
+constexpr std::int64_t kMaxGridParticles = std::int64_t(1) << 20;
 
 // The document must be an object whose "type" is the string "scene". Uses the
 // mutable subscript on purpose: a null document then counts as an empty
@@ -128,10 +130,11 @@ void SceneLoader::loadFabric(const json& fabric, Cloth& cloth, Solver& solver) {
         const int rows = JsonFile::readInt(fabric, "rows", 10);
         const int cols = JsonFile::readInt(fabric, "cols", 10);
         const double spacing = fabric.value("spacing", 0.1);
-        if (rows > 0 && cols > 0 && std::int64_t(rows) * cols > kMaxGridParticles) {
+        const std::int64_t held = static_cast<std::int64_t>(solver.getParticles().size());
+        if (rows > 0 && cols > 0 && held + std::int64_t(rows) * cols > kMaxGridParticles) {
             throw std::invalid_argument("SceneLoader: grid of \"rows\" " + std::to_string(rows) + " x \"cols\" " +
-                                        std::to_string(cols) + " exceeds " + std::to_string(kMaxGridParticles) +
-                                        " particles");
+                                        std::to_string(cols) + " on " + std::to_string(held) +
+                                        " particles exceeds " + std::to_string(kMaxGridParticles) + " particles");
         }
         builder.initGrid(rows, cols, spacing, cloth, solver, translation, rotation);
     } else if (type == "mesh") {

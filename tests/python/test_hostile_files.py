@@ -53,6 +53,15 @@ def load_scene(core, text):
     return len(solver.get_particles()), len(world.get_colliders())
 
 
+def load_scene_onto(core, text, held):
+    p = write("scene.json", text)
+    solver, world = core.Solver(), core.World()
+    for _ in range(held):
+        solver.add_particle(core.Particle([0, 0, 0]))
+    core.SceneLoader.load_scene(p, solver, world)
+    return len(solver.get_particles())
+
+
 def header(core, text):
     return core.SceneLoader.get_scene_header(write("header.json", text))
 
@@ -107,6 +116,17 @@ def nan_state_then_step(core):
     ok = load_bytes(core, with_crc(data), (solver, world))
     solver.update(world, 1 / 60)
     return ok, solver.get_frame()
+
+
+def frame_at_int_limit(core):
+    data = snapshot(core)
+    data[8:12] = struct.pack("<i", 2**31 - 1)
+    solver, world, _ = grid(core)
+    world.add_sphere_collider([0, 0, 0], 0.5, 0.2, "ball")
+    ok = load_bytes(core, with_crc(data), (solver, world))
+    solver.update(world, 1 / 60)
+    core.StateSerializer.save(path("wrapped.bin"), solver, world)
+    return ok, solver.get_frame(), core.StateSerializer.get_state_info(path("wrapped.bin")).frame
 
 
 def save_after_clear(core):
@@ -261,6 +281,12 @@ CASES = [
     ("scene grid beyond int", lambda c: load_scene(c, scene_doc({"rows": 1e10, "cols": 1})), ValueError),
     ("scene grid too large", lambda c: load_scene(c, scene_doc({"rows": 2**31 - 1, "cols": 2**31 - 1})),
      ValueError),
+    ("scene grid of nine million particles", lambda c: load_scene(
+        c, scene_doc({"rows": 3000, "cols": 3000, "material": None})), ValueError),
+    ("scene grid past a million particles", lambda c: load_scene(
+        c, scene_doc({"rows": 1025, "cols": 1024, "material": None})), ValueError),
+    ("scene grid past a million with the solver's own", lambda c: load_scene_onto(
+        c, scene_doc({"rows": 1024, "cols": 1024, "material": None}), 1), ValueError),
     ("scene grid one negative side", lambda c: load_scene(c, scene_doc({"rows": -1, "cols": 3})),
      (ValueError, RuntimeError)),
     ("scene grid of huge spacing", lambda c: load_scene(c, scene_doc({"rows": 2, "cols": 2, "spacing": 1e308},
@@ -306,6 +332,7 @@ CASES = [
     ("snapshot constraint count huge", lambda c: load_bytes(c, with_crc(_constraint_count(c, 0xFFFFFFFF))), False),
     ("snapshot into an empty scene", lambda c: load_bytes(c, snapshot(c), (c.Solver(), c.World())), False),
     ("snapshot non-finite values then a step", nan_state_then_step, (True, 1)),
+    ("snapshot frame at the int limit then a step", frame_at_int_limit, (True, -2**31, 2**31)),
     ("snapshot none solver", lambda c: c.StateSerializer.load(path("state.bin"), None, c.World()), TypeError),
     ("snapshot save into a missing directory", lambda c: c.StateSerializer.save(
         path("no/dir/s.bin"), c.Solver(), c.World()), RuntimeError),
