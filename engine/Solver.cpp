@@ -27,6 +27,58 @@ constexpr unsigned int kColouringSeed = 42;
 constexpr int kMinParallelParticles = 2048;
 constexpr std::size_t kMinParallelBatch = 256;
 
+// ContactConstraint::solve for one self-collision pair, inlined into the
+// pass: the same operations in the same order (the reference test compares
+// the pass against ContactConstraint bit for bit).
+inline void solveContact(Particle& pa, Particle& pb, double thickness, double compliance, double staticFriction,
+                         double kineticFriction, double dt) {
+    const double wa = pa.getInverseMass();
+    const double wb = pb.getInverseMass();
+    const double wSum = wa + wb;
+    const double alphaTilde = compliance / (dt * dt);
+    const double denominator = wSum + alphaTilde;
+    if (denominator < 1e-12) return;
+    if (wSum == 0.0) return;
+
+    const Vector3d xa = pa.getPosition();
+    const Vector3d xb = pb.getPosition();
+    const Vector3d d = xa - xb;
+    const double s = d.dot(d);
+    if (!(1e-12 <= s && s < thickness * thickness)) return;
+    const double length = std::sqrt(s);
+    const Vector3d n = d / length;
+    const double deltaLambda = (thickness - length) / denominator;
+    const Vector3d push = n * deltaLambda;
+
+    const Vector3d& oa = pa.getOldPosition();
+    const Vector3d& ob = pb.getOldPosition();
+    const Vector3d ma = xa - oa;
+    const Vector3d mb = xb - ob;
+    const Vector3d r = ma - mb;
+    const Vector3d t = r - n * n.dot(r);
+    const double tLength = t.norm();
+    if (tLength > 1e-12) {
+        if (tLength < deltaLambda * staticFriction) {
+            pa.setPosition(xa - t * (wa / wSum));
+            pb.setPosition(xb + t * (wb / wSum));
+        } else {
+            const Vector3d v = ma / dt - mb / dt;
+            const Vector3d vt = v - n * n.dot(v);
+            const double vLength = vt.norm();
+            if (vLength > 1e-12) {
+                const double cap = std::min(vLength, deltaLambda * kineticFriction / dt);
+                const Vector3d u = -(vt / vLength) * cap;
+                const Vector3d oaNew = oa - u * (wa / wSum) * dt;
+                const Vector3d obNew = ob + u * (wb / wSum) * dt;
+                pa.setOldPosition(oaNew);
+                pb.setOldPosition(obNew);
+            }
+        }
+    }
+    pa.setPosition(pa.getPosition() + push * wa);
+    pb.setPosition(pb.getPosition() - push * wb);
+}
+
 inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
 // Removes, keeping the order of the rest, every constraint of `list` whose
@@ -297,8 +349,8 @@ void Solver::solveSelfCollisions(double h, double thickness) {
         for (const int* it = first; it != last; ++it) {
             const int j = *it;
             if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
-            ContactConstraint contact(i, j, thickness, m_collisionCompliance, m_staticFriction, m_kineticFriction);
-            contact.solve(m_particles, h);
+            solveContact(m_particles[i], m_particles[j], thickness, m_collisionCompliance, m_staticFriction,
+                         m_kineticFriction, h);
             m_slotPositions[slotOf[i]] = m_particles[i].getPosition();
             m_slotPositions[slotOf[j]] = m_particles[j].getPosition();
             if (ahead) {
