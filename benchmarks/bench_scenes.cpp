@@ -177,9 +177,7 @@ void FrameBenchmark::frame(Solver& solver, World& world, double dt, Split& split
 
         t = Clock::now();
         solver.predictPositions(h);
-        for (const auto& c : solver.m_constraints) c->resetLambda();
-        for (const auto& c : solver.m_pins) c->resetLambda();
-        for (const auto& c : solver.m_attachments) c->resetLambda();
+        solver.resetMultipliers();
         split.prediction += msSince(t);
 
         // A pass is the batches, then the pins, then the attachments: with

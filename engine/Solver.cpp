@@ -26,6 +26,7 @@ constexpr unsigned int kColouringSeed = 42;
 // either way (members of one batch share no particle).
 constexpr int kMinParallelParticles = 2048;
 constexpr std::size_t kMinParallelBatch = 256;
+constexpr int kMinParallelResets = 8192;
 
 // ContactConstraint::solve for one self-collision pair, inlined into the
 // pass: the same operations in the same order (the reference test compares
@@ -161,9 +162,7 @@ void Solver::step(World& world, double h) {
     predictPositions(h);
 
     // 3. Multipliers start every substep at 0.
-    for (const auto& c : m_constraints) c->resetLambda();
-    for (const auto& c : m_pins) c->resetLambda();
-    for (const auto& c : m_attachments) c->resetLambda();
+    resetMultipliers();
 
     // 4. Projection.
     projectPasses(h, m_iterations);
@@ -175,6 +174,15 @@ void Solver::step(World& world, double h) {
 
     // 6. Self-collision.
     if (positiveFinite(thickness)) solveSelfCollisions(h, thickness);
+}
+
+void Solver::resetMultipliers() {
+    // Each reset touches only its own constraint.
+    const int constraintCount = static_cast<int>(m_constraints.size());
+#pragma omp parallel for schedule(static) if (constraintCount >= kMinParallelResets)
+    for (int k = 0; k < constraintCount; ++k) m_constraints[k]->resetLambda();
+    for (const auto& c : m_pins) c->resetLambda();
+    for (const auto& c : m_attachments) c->resetLambda();
 }
 
 void Solver::solveConstraints(double h) { projectPasses(h, 1); }

@@ -100,6 +100,8 @@ private:
     void checkParticleIndex(int index) const;
     void assignBatches(std::vector<std::vector<int>> batches);
     void projectPasses(double h, int passes);
+    // General constraints, then pins, then attachments.
+    void resetMultipliers();
     void projectGeneralSerial(double h);
 
     std::vector<Particle> m_particles;
