@@ -452,7 +452,37 @@ void Solver::buildGraph(unsigned int seed) {
     assignBatches(m_graph.colorBatches());
 }
 
+namespace {
+
+// A copy of c when its exact kind is one of the general kinds, else null.
+std::unique_ptr<Constraint> copyOf(const Constraint& c) {
+    const std::type_info& kind = typeid(c);
+    if (kind == typeid(DistanceConstraint)) return std::make_unique<DistanceConstraint>(static_cast<const DistanceConstraint&>(c));
+    if (kind == typeid(BendingConstraint)) return std::make_unique<BendingConstraint>(static_cast<const BendingConstraint&>(c));
+    if (kind == typeid(StitchConstraint)) return std::make_unique<StitchConstraint>(static_cast<const StitchConstraint&>(c));
+    return nullptr;
+}
+
+} // namespace
+
+void Solver::layOutInBatchOrder(const std::vector<std::vector<int>>& batches) {
+    // Fresh copies allocated one after another in batch order, so that a
+    // batch walks memory forwards; the list keeps its order and every
+    // constraint its values. All copies are made before the list changes.
+    const std::size_t n = m_constraints.size();
+    std::vector<std::unique_ptr<Constraint>> fresh(n);
+    for (const std::vector<int>& batch : batches) {
+        for (int k : batch) {
+            if (k >= 0 && static_cast<std::size_t>(k) < n && !fresh[k]) fresh[k] = copyOf(*m_constraints[k]);
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (fresh[k]) std::swap(m_constraints[k], fresh[k]);
+    }
+}
+
 void Solver::assignBatches(std::vector<std::vector<int>> batches) {
+    layOutInBatchOrder(batches);
     std::vector<std::vector<int>> parallel(batches.size());
     std::vector<std::vector<int>> serial(batches.size());
     std::vector<Segment> segments;

@@ -99,6 +99,7 @@ private:
 
     void checkParticleIndex(int index) const;
     void assignBatches(std::vector<std::vector<int>> batches);
+    void layOutInBatchOrder(const std::vector<std::vector<int>>& batches);
     void projectPasses(double h, int passes);
     // General constraints, then pins, then attachments.
     void resetMultipliers();
