@@ -201,6 +201,19 @@ def main():
                 print("  %-6s n=%-3s %sx%s thr=%s  %6.2fx" % (r["scene"], r["n"], r["substeps"], r["iterations"],
                                                           r["threads"], float(r["median_ms"]) / after[key]),
                       file=table)
+    # Projection and self-collision scaling from 1 thread to the most threads, per scene and size.
+    latest = builds[-1][0]
+    lo, hi = min(threads), max(threads)
+    if lo != hi:
+        print("scaling of %s, %d -> %d threads (phase ms at %d / at %d):" % (latest, lo, hi, lo, hi), file=table)
+        by = {(r["scene"], r["n"], r["substeps"], int(r["threads"])): r for r in rows if r["build"] == latest}
+        for (scene, n, sub, t), r in sorted(by.items(), key=lambda kv: (kv[0][0], int(kv[0][1]), kv[0][2])):
+            if t != lo or (scene, n, sub, hi) not in by:
+                continue
+            q = by[(scene, n, sub, hi)]
+            ratio = lambda key: float(r[key]) / max(float(q[key]), 1e-9)
+            print("  %-6s n=%-3s sub=%-2s frame %5.2fx  projection %5.2fx  self-collision %5.2fx" % (
+                scene, n, sub, ratio("median_ms"), ratio("projection_ms"), ratio("self_ms")), file=table)
     peer_rows = [] if args.no_peer else peer(args.bin, [32, 64], sorted({1, max(threads)}),
                                              30 if args.quick else 60, table)
     print("load average after: %s" % load_average(), file=table)
