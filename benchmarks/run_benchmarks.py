@@ -152,6 +152,7 @@ def main():
     ap.add_argument("--sizes", default="32,64,128,256")
     ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--scenes", default=",".join(SCENES))
+    ap.add_argument("--settings", default="15x2,30x1", help="substeps x iterations, comma-separated")
     ap.add_argument("--no-peer", action="store_true")
     ap.add_argument("--before", help="an earlier bench_scenes binary, run beside --bin for each measurement")
     args = ap.parse_args()
@@ -161,6 +162,7 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",")]
     threads = [int(t) for t in args.threads.split(",")]
     scenes = args.scenes.split(",")
+    settings = [tuple(int(v) for v in st.split("x")) for st in args.settings.split(",")]
     print("load average before: %s (%d cpus)" % (load_average(), os.cpu_count()))
     rows = []
     builds = [("after", args.bin)] if not args.before else [("before", args.before), ("after", args.bin)]
@@ -169,7 +171,7 @@ def main():
     with open(csv_path, "w", newline="") as f:
         writer = None
         for scene in scenes:
-            for sub, it in SETTINGS:
+            for sub, it in settings:
                 for n in sizes:
                     warmup, frames, replay = plan[n]
                     for t in threads:
