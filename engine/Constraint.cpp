@@ -23,6 +23,27 @@ void Constraint::setLambda(double lambda) { m_lambda = lambda; }
 
 namespace {
 
+// The point projection shared by pin and attachment constraints: C = L - rest
+// with L the distance of the particle from a fixed target, grad C = n.
+void solveToPoint(Particle& p, const Vector3d& target, double restLength, double compliance, double dt,
+                  double& lambda) {
+    const Vector3d d = p.getPosition() - target;
+    const double length = d.norm();
+    if (length < 1e-6) {
+        return;
+    }
+    const double w = p.getInverseMass();
+    const double alphaTilde = compliance / (dt * dt);
+    if (w + alphaTilde < 1e-12) {
+        return;
+    }
+    const Vector3d n = d / length;
+    const double c = length - restLength;
+    const double deltaLambda = (-c - alphaTilde * lambda) / (w + alphaTilde);
+    lambda += deltaLambda;
+    p.setPosition(p.getPosition() + n * (w * deltaLambda));
+}
+
 // The pair projection shared by distance and stitch constraints. C = L - rest,
 // grad_a C = n, grad_b C = -n with n the unit vector from b to a.
 void solvePair(Particle& pa, Particle& pb, double restLength, double compliance, double dt, double& lambda) {
@@ -77,21 +98,7 @@ PinConstraint::PinConstraint(int particle, const Vector3d& target, double compli
     : Constraint(compliance), m_particle(particle), m_target(target) {}
 
 void PinConstraint::solve(std::vector<Particle>& particles, double dt) {
-    Particle& p = particles[m_particle];
-    const Vector3d d = p.getPosition() - m_target;
-    const double length = d.norm();
-    if (length < 1e-6) {
-        return;
-    }
-    const double w = p.getInverseMass();
-    const double alphaTilde = m_compliance / (dt * dt);
-    if (w + alphaTilde < 1e-12) {
-        return;
-    }
-    const Vector3d n = d / length;
-    const double deltaLambda = (-length - alphaTilde * m_lambda) / (w + alphaTilde);
-    m_lambda += deltaLambda;
-    p.setPosition(p.getPosition() + n * (w * deltaLambda));
+    solveToPoint(particles[m_particle], m_target, 0.0, m_compliance, dt, m_lambda);
 }
 
 std::vector<int> PinConstraint::getParticleIndices() const { return {m_particle}; }
@@ -416,23 +423,7 @@ Vector3d AttachmentConstraint::computeWorldAnchor() const {
 }
 
 void AttachmentConstraint::solve(std::vector<Particle>& particles, double dt) {
-    Particle& p = particles[m_particle];
-    const Vector3d anchor = computeWorldAnchor();
-    const Vector3d d = p.getPosition() - anchor;
-    const double length = d.norm();
-    if (length < 1e-6) {
-        return;
-    }
-    const double w = p.getInverseMass();
-    const double alphaTilde = m_compliance / (dt * dt);
-    if (w + alphaTilde < 1e-12) {
-        return;
-    }
-    const Vector3d n = d / length;
-    const double c = length - m_restLength;
-    const double deltaLambda = (-c - alphaTilde * m_lambda) / (w + alphaTilde);
-    m_lambda += deltaLambda;
-    p.setPosition(p.getPosition() + n * (w * deltaLambda));
+    solveToPoint(particles[m_particle], computeWorldAnchor(), m_restLength, m_compliance, dt, m_lambda);
 }
 
 std::vector<int> AttachmentConstraint::getParticleIndices() const { return {m_particle}; }

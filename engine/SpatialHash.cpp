@@ -29,6 +29,18 @@ inline int bucketOfCell(std::int32_t ix, std::int32_t iy, std::int32_t iz, int t
     return static_cast<int>(h % static_cast<std::uint32_t>(tableSize));
 }
 
+// The cells of the box [point - radius, point + radius]; false when the box
+// is empty (a negative or NaN radius).
+inline bool cellBox(const Vector3d& point, double radius, double cellSize, std::int32_t low[3],
+                    std::int32_t high[3]) {
+    for (int axis = 0; axis < 3; ++axis) {
+        low[axis] = cellCoordinate(point[axis] - radius, cellSize);
+        high[axis] = cellCoordinate(point[axis] + radius, cellSize);
+        if (low[axis] > high[axis]) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 SpatialHash::SpatialHash(int tableSize, double cellSize) : m_tableSize(tableSize), m_cellSize(cellSize) {
@@ -90,14 +102,9 @@ void SpatialHash::queryAboveCompact(const std::vector<Vector3d>& slotPositions, 
 
 bool SpatialHash::boxBuckets(const Vector3d& point, double radius, int* buckets, int capacity, int& count) const {
     count = 0;
-    const double cs = m_cellSize;
     std::int32_t low[3];
     std::int32_t high[3];
-    for (int axis = 0; axis < 3; ++axis) {
-        low[axis] = cellCoordinate(point[axis] - radius, cs);
-        high[axis] = cellCoordinate(point[axis] + radius, cs);
-        if (low[axis] > high[axis]) return true;
-    }
+    if (!cellBox(point, radius, m_cellSize, low, high)) return true;
     const std::int64_t cells = (static_cast<std::int64_t>(high[0]) - low[0] + 1) *
                                (static_cast<std::int64_t>(high[1]) - low[1] + 1) *
                                (static_cast<std::int64_t>(high[2]) - low[2] + 1);
@@ -116,14 +123,9 @@ bool SpatialHash::boxBuckets(const Vector3d& point, double radius, int* buckets,
 
 void SpatialHash::appendAboveCompact(const std::vector<Vector3d>& slotPositions, const Vector3d& point,
                                      double radius, int after, std::vector<int>& out) const {
-    const double cs = m_cellSize;
     std::int32_t low[3];
     std::int32_t high[3];
-    for (int axis = 0; axis < 3; ++axis) {
-        low[axis] = cellCoordinate(point[axis] - radius, cs);
-        high[axis] = cellCoordinate(point[axis] + radius, cs);
-        if (low[axis] > high[axis]) return;
-    }
+    if (!cellBox(point, radius, m_cellSize, low, high)) return;
 
     const double r2 = radius * radius;
     const int* entries = m_sortedEntries.data();
@@ -176,14 +178,9 @@ void SpatialHash::scan(const std::vector<Particle>& particles, const Vector3d& p
     }
     out.clear();
 
-    const double cs = m_cellSize;
     std::int32_t low[3];
     std::int32_t high[3];
-    for (int axis = 0; axis < 3; ++axis) {
-        low[axis] = cellCoordinate(point[axis] - radius, cs);
-        high[axis] = cellCoordinate(point[axis] + radius, cs);
-        if (low[axis] > high[axis]) return;
-    }
+    if (!cellBox(point, radius, m_cellSize, low, high)) return;
 
     const double r2 = radius * radius;
     // 64-bit counters: a saturated upper bound must not overflow the loop.
