@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "engine/Particle.h"
+#include "engine/ParticleAccess.h"
+#include "engine/Projection.h"
 #include "engine/Records.h"
 
 namespace Velor {
@@ -49,6 +51,11 @@ public:
     void solve(std::vector<Particle>& particles, double dt) override;
     std::vector<int> getParticleIndices() const override;
 
+    template <class Access>
+    void project(const Access& particles, double dt) {
+        projectPair(particles, m_a, m_b, m_restLength, alphaTildeOf(m_distanceCompliance, dt), m_lambda);
+    }
+
     int getA() const { return m_a; }
     int getB() const { return m_b; }
     double getRestLength() const { return m_restLength; }
@@ -69,8 +76,14 @@ public:
     void solve(std::vector<Particle>& particles, double dt) override;
     std::vector<int> getParticleIndices() const override;
 
+    template <class Access>
+    void project(const Access& particles, double dt) {
+        projectPair(particles, m_a, m_b, 0.0, alphaTildeOf(m_compliance, dt), m_lambda);
+    }
+
     int getA() const { return m_a; }
     int getB() const { return m_b; }
+    double getCompliance() const { return m_compliance; }
 
 private:
     int m_a;
@@ -84,6 +97,11 @@ public:
 
     void solve(std::vector<Particle>& particles, double dt) override;
     std::vector<int> getParticleIndices() const override;
+
+    template <class Access>
+    void project(const Access& particles, double dt) {
+        projectToPoint(particles, m_particle, m_target, 0.0, alphaTildeOf(m_compliance, dt), m_lambda);
+    }
 
     int getParticle() const { return m_particle; }
     const Vector3d& getTarget() const { return m_target; }
@@ -122,6 +140,18 @@ public:
     void solve(std::vector<Particle>& particles, double dt) override;
     std::vector<int> getParticleIndices() const override;
 
+    // A step shorter than Epsilon::kLength projects nothing.
+    template <class Access>
+    void project(const Access& particles, double dt) {
+        if (dt < Epsilon::kLength) return;
+        projectBending(particles, m_a, m_b, m_c, m_d, m_restAngle, alphaTildeOf(m_compliance, dt), m_lambda);
+    }
+
+    int getA() const { return m_a; }
+    int getB() const { return m_b; }
+    int getC() const { return m_c; }
+    int getD() const { return m_d; }
+
     double getRestAngle() const { return m_restAngle; }
     double getCompliance() const { return m_compliance; }
 
@@ -150,6 +180,10 @@ public:
     void solve(std::vector<Particle>& particles, double dt) override;
     std::vector<int> getParticleIndices() const override;
 
+    // Defined for ParticleArrayAccess and CompactParticleAccess.
+    template <class Access>
+    void project(const Access& particles, double dt);
+
     // Signed volume of the triangles on the given particles: positive when they
     // are wound counter-clockwise seen from outside; 0 without triangles.
     double computeVolume(const std::vector<Particle>& particles) const;
@@ -158,6 +192,9 @@ public:
     double getRestVolume() const { return m_restVolume; }
 
 private:
+    template <class Access>
+    double volumeOf(const Access& particles) const;
+
     std::vector<Triangle> m_triangles;
     double m_restVolume;
 
@@ -185,6 +222,12 @@ public:
 
     void solve(std::vector<Particle>& particles, double dt) override;
     std::vector<int> getParticleIndices() const override;
+
+    template <class Access>
+    void project(const Access& particles, double dt) {
+        projectToPoint(particles, m_particle, computeWorldAnchor(), m_restLength, alphaTildeOf(m_compliance, dt),
+                       m_lambda);
+    }
 
     // The anchor's current world position.
     Vector3d computeWorldAnchor() const;
