@@ -1,10 +1,9 @@
 // Frame cost of the solver on grid-shaped cloth.
 //
-// For each grid size the program first times whole frames (Solver::update at
-// the default 15 substeps x 2 iterations), then replays the same number of
-// frames phase by phase through the solver's public passes to show where the
-// time goes: forces, prediction, projection, colliders, self-collision (and
-// the once-per-frame colouring check and hash build).
+// For each grid size the program times whole frames (Solver::update at the
+// default 15 substeps x 2 iterations) with the solver's stage timers on, to
+// show where the time goes: forces, prediction, projection, colliders,
+// self-collision (and the once-per-frame colouring check and hash build).
 //
 // Usage: bench_frame [frames]   (default: 30 for 64x64, 6 for 256x256)
 
@@ -22,20 +21,6 @@
 #include <memory>
 
 using Clock = std::chrono::steady_clock;
-
-namespace Velor {
-
-// Runs one substep of Solver::step pass by pass, adding each pass's time.
-class FrameBenchmark {
-public:
-    struct Split {
-        double setup = 0, forces = 0, prediction = 0, projection = 0, colliders = 0, self = 0;
-    };
-
-    static void frame(Solver& solver, World& world, double dt, Split& split);
-};
-
-} // namespace Velor
 
 using namespace Velor;
 
@@ -73,84 +58,29 @@ void buildGrid(Solver& solver, World& world, int side) {
 void run(int side, int frames) {
     const double dt = 1.0 / 60.0;
 
-    // Whole frames.
-    double frameMs = 0.0;
-    {
-        Solver solver;
-        World world;
-        buildGrid(solver, world, side);
-        solver.update(world, dt); // first frame colours the graph and sizes every buffer
-        const auto start = Clock::now();
-        for (int f = 0; f < frames; ++f) solver.update(world, dt);
-        frameMs = msSince(start) / frames;
-    }
-
-    // The same frames pass by pass.
-    FrameBenchmark::Split split;
-    {
-        Solver solver;
-        World world;
-        buildGrid(solver, world, side);
-        solver.update(world, dt);
-        for (int f = 0; f < frames; ++f) FrameBenchmark::frame(solver, world, dt, split);
-    }
-    const double setup = split.setup, forces = split.forces, prediction = split.prediction;
-    const double projection = split.projection, colliders = split.colliders, self = split.self;
+    Solver solver;
+    World world;
+    buildGrid(solver, world, side);
+    solver.update(world, dt); // first frame colours the graph and sizes every buffer
+    solver.setProfiling(true);
+    const auto start = Clock::now();
+    for (int f = 0; f < frames; ++f) solver.update(world, dt);
+    const double frameMs = msSince(start) / frames;
+    const SolverProfile& p = solver.getProfile();
     const double n = frames;
-    const double total = (setup + forces + prediction + projection + colliders + self) / n;
-    std::printf("grid %dx%d (%d particles), %d frames, 15 substeps x 2 iterations, %d threads\n", side, side,
-                side * side, frames, omp_get_max_threads());
+    std::printf("grid %dx%d (%d particles), %d frames, 15 substeps x 2 iterations, %d threads (team %d)\n", side,
+                side, side * side, frames, omp_get_max_threads(), p.teamSize);
     std::printf("  update:          %9.3f ms/frame\n", frameMs);
-    std::printf("  split (replay):  %9.3f ms/frame\n", total);
-    std::printf("    frame setup    %9.3f ms  (colouring check, hash build)\n", setup / n);
-    std::printf("    forces         %9.3f ms\n", forces / n);
-    std::printf("    prediction     %9.3f ms  (with the multiplier reset)\n", prediction / n);
-    std::printf("    projection     %9.3f ms\n", projection / n);
-    std::printf("    colliders      %9.3f ms\n", colliders / n);
-    std::printf("    self-collision %9.3f ms\n", self / n);
+    std::printf("    frame setup    %9.3f ms  (colouring check, hash build, transfers)\n",
+                (p.colouring + p.hashBuild + p.transfer) / n);
+    std::printf("    forces         %9.3f ms\n", p.forces / n);
+    std::printf("    prediction     %9.3f ms  (with the multiplier reset)\n", p.prediction / n);
+    std::printf("    projection     %9.3f ms\n", p.projection / n);
+    std::printf("    colliders      %9.3f ms\n", p.colliders / n);
+    std::printf("    self-collision %9.3f ms\n", p.selfCollision / n);
 }
 
 } // namespace
-
-namespace Velor {
-
-void FrameBenchmark::frame(Solver& solver, World& world, double dt, Split& split) {
-    // Substeps 0 makes update do only its per-frame work: colouring check,
-    // hash build, counters.
-    const int substeps = solver.m_substeps;
-    solver.m_substeps = 0;
-    auto t = Clock::now();
-    solver.update(world, dt);
-    split.setup += msSince(t);
-    solver.m_substeps = substeps;
-
-    const double h = dt / substeps;
-    const double thickness = world.getThickness();
-    for (int s = 0; s < substeps; ++s) {
-        t = Clock::now();
-        solver.applyForces(world, h);
-        split.forces += msSince(t);
-
-        t = Clock::now();
-        solver.predictPositions(h);
-        solver.resetMultipliers();
-        split.prediction += msSince(t);
-
-        t = Clock::now();
-        for (int i = 0; i < solver.m_iterations; ++i) solver.solveConstraints(h);
-        split.projection += msSince(t);
-
-        t = Clock::now();
-        for (const auto& collider : world.getColliders()) collider->resolve(solver.m_particles, h, thickness);
-        split.colliders += msSince(t);
-
-        t = Clock::now();
-        solver.solveSelfCollisions(h, thickness);
-        split.self += msSince(t);
-    }
-}
-
-} // namespace Velor
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

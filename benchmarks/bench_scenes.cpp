@@ -44,24 +44,6 @@
 
 using Clock = std::chrono::steady_clock;
 
-namespace Velor {
-
-// Replays one frame of Solver::update pass by pass, adding each pass's time.
-class FrameBenchmark {
-public:
-    struct Split {
-        double setup = 0, forces = 0, prediction = 0, projection = 0, pins = 0, colliders = 0, self = 0;
-    };
-
-    static void frame(Solver& solver, World& world, double dt, Split& split);
-    static int batchCount(const Solver& solver) { return static_cast<int>(solver.m_batches.size()); }
-    static int constraintCount(const Solver& solver) {
-        return static_cast<int>(solver.m_constraints.size() + solver.m_pins.size() + solver.m_attachments.size());
-    }
-};
-
-} // namespace Velor
-
 using namespace Velor;
 
 namespace {
@@ -155,63 +137,6 @@ double percentile(std::vector<double> v, double q) {
 
 } // namespace
 
-namespace Velor {
-
-void FrameBenchmark::frame(Solver& solver, World& world, double dt, Split& split) {
-    // Substeps 0 makes update do only its per-frame work: colouring check,
-    // hash build, counters.
-    const int substeps = solver.m_substeps;
-    solver.m_substeps = 0;
-    auto t = Clock::now();
-    solver.update(world, dt);
-    split.setup += msSince(t);
-    solver.m_substeps = substeps;
-
-    const double h = dt / substeps;
-    const double thickness = world.getThickness();
-    const bool self = thickness > 0.0 && std::isfinite(thickness);
-    for (int s = 0; s < substeps; ++s) {
-        t = Clock::now();
-        solver.applyForces(world, h);
-        split.forces += msSince(t);
-
-        t = Clock::now();
-        solver.predictPositions(h);
-        solver.resetMultipliers();
-        split.prediction += msSince(t);
-
-        // A pass is the batches, then the pins, then the attachments: with
-        // the pin and attachment lists set aside, solveConstraints runs the
-        // batches alone, and the two lists follow in the same order.
-        for (int i = 0; i < solver.m_iterations; ++i) {
-            std::vector<std::unique_ptr<PinConstraint>> pins;
-            std::vector<std::unique_ptr<AttachmentConstraint>> attachments;
-            pins.swap(solver.m_pins);
-            attachments.swap(solver.m_attachments);
-            t = Clock::now();
-            solver.solveConstraints(h);
-            split.projection += msSince(t);
-            pins.swap(solver.m_pins);
-            attachments.swap(solver.m_attachments);
-
-            t = Clock::now();
-            for (const auto& pin : solver.m_pins) pin->solve(solver.m_particles, h);
-            for (const auto& attachment : solver.m_attachments) attachment->solve(solver.m_particles, h);
-            split.pins += msSince(t);
-        }
-
-        t = Clock::now();
-        for (const auto& collider : world.getColliders()) collider->resolve(solver.m_particles, h, thickness);
-        split.colliders += msSince(t);
-
-        t = Clock::now();
-        if (self) solver.solveSelfCollisions(h, thickness);
-        split.self += msSince(t);
-    }
-}
-
-} // namespace Velor
-
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--header") {
         std::printf("%s\n", kHeader);
@@ -255,8 +180,10 @@ int main(int argc, char** argv) {
     for (double v : times) mean += v;
     mean /= frames;
 
-    FrameBenchmark::Split split;
-    for (int f = 0; f < replay; ++f) FrameBenchmark::frame(solver, scene.world, fdt, split);
+    // The split: the solver's own stage timers over `replay` more frames.
+    solver.setProfiling(true);
+    for (int f = 0; f < replay; ++f) solver.update(scene.world, fdt);
+    const SolverProfile& split = solver.getProfile();
     const double r = replay > 0 ? replay : 1;
 
     double lowest = 1e300, meanY = 0.0;
@@ -268,9 +195,8 @@ int main(int argc, char** argv) {
 
     std::printf("%s,%d,%d,%d,%d,%zu,%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.5f,%.5f\n",
                 kind.c_str(), n, substeps, iterations, omp_get_max_threads(), solver.getParticles().size(),
-                FrameBenchmark::constraintCount(solver), FrameBenchmark::batchCount(solver), frames,
-                percentile(times, 0.5), percentile(times, 0.95), mean, split.forces / r, split.prediction / r,
-                split.projection / r, split.pins / r, split.colliders / r, split.self / r, split.setup / r, lowest,
-                meanY);
+                split.constraints, split.batches, frames, percentile(times, 0.5), percentile(times, 0.95), mean,
+                split.forces / r, split.prediction / r, split.projection / r, split.pins / r, split.colliders / r,
+                split.selfCollision / r, (split.colouring + split.hashBuild + split.transfer) / r, lowest, meanY);
     return 0;
 }

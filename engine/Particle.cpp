@@ -35,20 +35,7 @@ void Particle::addForce(const Vector3d& force) {
 void Particle::clearForces() { m_forceAccumulator.setZero(); }
 
 void Particle::integrate(double dt) {
-    if (!(m_inverseMass > 0.0)) {
-        m_forceAccumulator.setZero();
-        m_oldPosition = m_position;
-        return;
-    }
-    const double dt2 = dt * dt;
-    Vector3d next;
-    for (int i = 0; i < 3; ++i) {
-        next[i] = (m_position[i] + m_damping * (m_position[i] - m_oldPosition[i])) +
-                  m_forceAccumulator[i] * dt2;
-    }
-    m_oldPosition = m_position;
-    m_position = next;
-    m_forceAccumulator.setZero();
+    integrate(m_position, m_oldPosition, m_forceAccumulator, m_inverseMass, m_damping, dt);
 }
 
 void Particle::addMass(double mass) {

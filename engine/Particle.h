@@ -21,6 +21,30 @@ public:
     //   x' = (x + d (x - o)) + a dt^2,  o' = x,  a' = 0.
     void integrate(double dt);
 
+    // The same two operations on loose fields (the solver's working arrays):
+    // accumulator += force * inverseMass per component, and the integration.
+    static void accumulate(Vector3d& accumulator, const Vector3d& force, double inverseMass) {
+        accumulator.x() += force.x() * inverseMass;
+        accumulator.y() += force.y() * inverseMass;
+        accumulator.z() += force.z() * inverseMass;
+    }
+    static void integrate(Vector3d& position, Vector3d& oldPosition, Vector3d& accumulator, double inverseMass,
+                          double damping, double dt) {
+        if (!(inverseMass > 0.0)) {
+            accumulator.setZero();
+            oldPosition = position;
+            return;
+        }
+        const double dt2 = dt * dt;
+        Vector3d next;
+        for (int i = 0; i < 3; ++i) {
+            next[i] = (position[i] + damping * (position[i] - oldPosition[i])) + accumulator[i] * dt2;
+        }
+        oldPosition = position;
+        position = next;
+        accumulator.setZero();
+    }
+
     void setPosition(const Vector3d& p) { m_position = p; }
     void setOldPosition(const Vector3d& p) { m_oldPosition = p; }
     void setInverseMass(double w) { m_inverseMass = w; }
@@ -34,6 +58,9 @@ public:
 
     // Read access for the file layer and tests.
     const Vector3d& getForceAccumulator() const { return m_forceAccumulator; }
+    // The solver's frame loop keeps the accumulator in its working copy and
+    // writes it back with this.
+    void setForceAccumulator(const Vector3d& a) { m_forceAccumulator = a; }
     double getDamping() const { return m_damping; }
 
 private:

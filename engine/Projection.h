@@ -11,6 +11,8 @@
 
 #include "engine/Particle.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -21,64 +22,36 @@ namespace {
 
 constexpr unsigned int kColouringSeed = 42;
 
-// Below these sizes a loop runs on the calling thread: forking a team and
-// passing its barriers would cost more than the work. Results are the same
-// either way (members of one batch share no particle).
-constexpr int kMinParallelParticles = 2048;
-constexpr std::size_t kMinParallelBatch = 256;
-constexpr int kMinParallelResets = 8192;
+// A team is sized by the work one of its barriers separates: the records of
+// an average colour batch, or the particles of a substep's particle loops.
+// Below these amounts per thread, another thread costs more (its share of
+// every barrier) than it saves.
+constexpr int kRecordsPerThread = 384;
+constexpr int kParticlesPerThread = 8192;
 
-// ContactConstraint::solve for one self-collision pair, inlined into the
-// pass: the same operations in the same order (the reference test compares
-// the pass against ContactConstraint bit for bit).
-inline void solveContact(Particle& pa, Particle& pb, double thickness, double compliance, double staticFriction,
-                         double kineticFriction, double dt) {
-    const double wa = pa.getInverseMass();
-    const double wb = pb.getInverseMass();
-    const double wSum = wa + wb;
-    const double alphaTilde = compliance / (dt * dt);
-    const double denominator = wSum + alphaTilde;
-    if (denominator < 1e-12) return;
-    if (wSum == 0.0) return;
+using Clock = std::chrono::steady_clock;
 
-    const Vector3d xa = pa.getPosition();
-    const Vector3d xb = pb.getPosition();
-    const Vector3d d = xa - xb;
-    const double s = d.dot(d);
-    if (!(1e-12 <= s && s < thickness * thickness)) return;
-    const double length = std::sqrt(s);
-    const Vector3d n = d / length;
-    const double deltaLambda = (thickness - length) / denominator;
-    const Vector3d push = n * deltaLambda;
-
-    const Vector3d& oa = pa.getOldPosition();
-    const Vector3d& ob = pb.getOldPosition();
-    const Vector3d ma = xa - oa;
-    const Vector3d mb = xb - ob;
-    const Vector3d r = ma - mb;
-    const Vector3d t = r - n * n.dot(r);
-    const double tLength = t.norm();
-    if (tLength > 1e-12) {
-        if (tLength < deltaLambda * staticFriction) {
-            pa.setPosition(xa - t * (wa / wSum));
-            pb.setPosition(xb + t * (wb / wSum));
-        } else {
-            const Vector3d v = ma / dt - mb / dt;
-            const Vector3d vt = v - n * n.dot(v);
-            const double vLength = vt.norm();
-            if (vLength > 1e-12) {
-                const double cap = std::min(vLength, deltaLambda * kineticFriction / dt);
-                const Vector3d u = -(vt / vLength) * cap;
-                const Vector3d oaNew = oa - u * (wa / wSum) * dt;
-                const Vector3d obNew = ob + u * (wb / wSum) * dt;
-                pa.setOldPosition(oaNew);
-                pb.setOldPosition(obNew);
-            }
-        }
-    }
-    pa.setPosition(pa.getPosition() + push * wa);
-    pb.setPosition(pb.getPosition() - push * wb);
+inline double msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
 }
+
+// A stage timer of the leader, live only while profiling.
+class StageClock {
+public:
+    StageClock(bool on, const Team& team) : m_on(on && team.leader()) {
+        if (m_on) m_last = Clock::now();
+    }
+    void lap(double& into) {
+        if (!m_on) return;
+        const Clock::time_point now = Clock::now();
+        into += msBetween(m_last, now);
+        m_last = now;
+    }
+
+private:
+    bool m_on;
+    Clock::time_point m_last;
+};
 
 inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
@@ -115,8 +88,7 @@ Solver::Solver()
       m_kineticFriction(0.3),
       m_graphValid(false),
       m_frame(0),
-      m_time(0.0),
-      m_anyParallelSegment(false) {
+      m_time(0.0) {
     // Room for dense folds up front, so that queries inside the substeps do
     // not have to grow the list.
     m_queryResult.reserve(256);
@@ -129,248 +101,276 @@ Solver::~Solver() = default;
 void Solver::update(World& world, double dt) {
     if (!positiveFinite(dt)) throw std::invalid_argument("delta_time must be positive and finite");
     if (m_particles.empty()) return;
+    const Clock::time_point start = m_profiling ? Clock::now() : Clock::time_point{};
 
     if (!m_graphValid && !m_constraints.empty()) {
         m_graph.buildFrom(m_constraints, kColouringSeed);
         assignBatches(m_graph.colorBatches());
         m_graphValid = true;
     }
+    const Clock::time_point coloured = m_profiling ? Clock::now() : Clock::time_point{};
 
     // One hash per frame; every substep queries it. Without a usable
-    // thickness there is no self-collision this frame (step skips it too).
+    // thickness there is no self-collision this frame (the substeps skip it too).
     const double thickness = world.getThickness();
     if (positiveFinite(thickness)) {
         m_hash.m_cellSize = thickness;
         m_hash.build(m_particles);
+        m_selfCollision.onHashBuilt();
+    }
+    if (m_profiling) {
+        const Clock::time_point hashed = Clock::now();
+        m_profile.colouring += msBetween(start, coloured);
+        m_profile.hashBuild += msBetween(coloured, hashed);
     }
 
     const double h = dt / static_cast<double>(m_substeps);
-    for (int i = 0; i < m_substeps; ++i) step(world, h);
+    if (m_substeps > 0) runSubsteps(world, h, m_substeps);
 
     // The counter wraps modulo 2^32 (a snapshot may restore it at INT_MAX).
     m_frame = static_cast<int>(static_cast<uint32_t>(m_frame) + 1u);
     m_time += dt;
-}
-
-void Solver::step(World& world, double h) {
-    const double thickness = world.getThickness();
-
-    // 1. Forces.
-    for (const std::shared_ptr<Force>& force : world.getForces()) force->apply(m_particles, h);
-
-    // 2. Prediction.
-    predictPositions(h);
-
-    // 3. Multipliers start every substep at 0.
-    resetMultipliers();
-
-    // 4. Projection.
-    projectPasses(h, m_iterations);
-
-    // 5. Colliders.
-    for (const std::shared_ptr<Collider>& collider : world.getColliders()) {
-        collider->resolve(m_particles, h, thickness);
+    if (m_profiling) {
+        m_profile.total += msBetween(start, Clock::now());
+        ++m_profile.updates;
+        m_profile.batches = static_cast<int>(m_batches.size());
+        m_profile.constraints = static_cast<int>(m_constraints.size() + m_pins.size() + m_attachments.size());
     }
-
-    // 6. Self-collision.
-    if (positiveFinite(thickness)) solveSelfCollisions(h, thickness);
 }
 
-void Solver::resetMultipliers() {
-    // Each reset touches only its own constraint.
-    const int constraintCount = static_cast<int>(m_constraints.size());
-#pragma omp parallel for schedule(static) if (constraintCount >= kMinParallelResets)
-    for (int k = 0; k < constraintCount; ++k) m_constraints[k]->resetLambda();
-    for (const auto& c : m_pins) c->resetLambda();
-    for (const auto& c : m_attachments) c->resetLambda();
+void Solver::step(World& world, double h) { runSubsteps(world, h, 1); }
+
+int Solver::chooseTeamSize() const {
+    const int available = std::max(1, omp_get_max_threads());
+    if (m_teamSizeOverride > 0) return m_teamSizeOverride;
+    const int byRecords = m_schedule.parallelWidth() / kRecordsPerThread;
+    const int byParticles = static_cast<int>(m_particles.size()) / kParticlesPerThread;
+    return std::clamp(std::max(byRecords, byParticles), 1, available);
 }
 
-void Solver::solveConstraints(double h) { projectPasses(h, 1); }
-
-void Solver::projectGeneralSerial(double h) {
-    for (const auto& c : m_constraints) c->solve(m_particles, h);
+void Solver::runTeam(int size, const std::function<void(const Team&)>& body) {
+    if (size <= 1) {
+        body(Team{});
+        return;
+    }
+    m_barrier.reset(size);
+#pragma omp parallel num_threads(size)
+    {
+        // The runtime may give fewer threads (nested regions): then the first
+        // does everything, which gives the same result.
+        if (omp_get_num_threads() == size) {
+            body(Team{omp_get_thread_num(), size, &m_barrier});
+        } else if (omp_get_thread_num() == 0) {
+            body(Team{});
+        }
+    }
 }
 
-void Solver::projectPasses(double h, int passes) {
-    if (passes <= 0) return;
-
+void Solver::ensureSchedule() {
+    if (m_scheduleFresh) return;
     if (m_batches.empty()) {
-        for (int it = 0; it < passes; ++it) {
-            projectGeneralSerial(h);
-            for (const auto& pin : m_pins) pin->solve(m_particles, h);
-            for (const auto& attachment : m_attachments) attachment->solve(m_particles, h);
-        }
-        return;
+        m_schedule.buildSerial(m_constraints);
+    } else {
+        m_schedule.build(m_constraints, m_batches, static_cast<int>(m_particles.size()));
     }
+    m_scheduleFresh = true;
+}
 
-    // One parallel region for all passes. A large batch is one worksharing
-    // loop (its members share no particle) whose closing barrier orders it
-    // before the next; small batches, volume constraints, pins and
-    // attachments run on a single thread between barriers. Every thread walks
-    // the same sequence of constructs, and the result matches running every
-    // batch as its own parallel loop exactly.
-#pragma omp parallel if (m_anyParallelSegment)
-    {
-        for (int it = 0; it < passes; ++it) {
-            for (const Segment& segment : m_segments) {
-                if (segment.parallel) {
-                    const BatchMembers& members = m_batchMembers[segment.first];
-                    const int m = members.size();
-#pragma omp for schedule(static)
-                    for (int k = 0; k < m; ++k) solveMember(members, k, h);
-
-                    if (!m_batchSerial[segment.first].empty()) {
-#pragma omp single
-                        for (int k : m_batchSerial[segment.first]) m_constraints[k]->solve(m_particles, h);
-                    }
-                } else {
-#pragma omp single
-                    for (int b = segment.first; b < segment.last; ++b) {
-                        const BatchMembers& members = m_batchMembers[b];
-                        const int m = members.size();
-                        for (int k = 0; k < m; ++k) solveMember(members, k, h);
-                        for (int k : m_batchSerial[b]) m_constraints[k]->solve(m_particles, h);
-                    }
-                }
-            }
-#pragma omp single
-            {
-                for (const auto& pin : m_pins) pin->solve(m_particles, h);
-                for (const auto& attachment : m_attachments) attachment->solve(m_particles, h);
-            }
-        }
+bool Solver::guarded(const std::function<void()>& f) {
+    try {
+        f();
+        return true;
+    } catch (...) {
+        if (!m_failure) m_failure = std::current_exception();
+        m_stopped.store(true, std::memory_order_relaxed);
+        return false;
     }
 }
 
-void Solver::findCandidatesAhead(double thickness) {
+bool Solver::withRecords(const std::function<void()>& f) {
     const int n = static_cast<int>(m_particles.size());
-    const int threads = omp_get_max_threads();
-    if (static_cast<int>(m_aheadLists.size()) < threads) m_aheadLists.resize(threads);
-    m_aheadOwner.resize(n);
-    m_aheadBegin.resize(n);
-    m_aheadEnd.resize(n);
-#pragma omp parallel num_threads(threads)
-    {
-        const int t = omp_get_thread_num();
-        std::vector<int>& list = m_aheadLists[t];
-        list.clear();
-#pragma omp for schedule(static)
-        for (int i = 0; i < n; ++i) {
-            m_aheadOwner[i] = t;
-            m_aheadBegin[i] = static_cast<int>(list.size());
-            if (m_particles[i].getInverseMass() != 0.0) {
-                m_hash.appendAboveCompact(m_slotPositions, m_particles[i].getPosition(), thickness, i, list);
-            }
-            m_aheadEnd[i] = static_cast<int>(list.size());
+    m_work.scatter(m_particles, 0, n);
+    const bool ok = guarded(f);
+    // Whatever the call changed, the array keeps its length (it is the
+    // solver's own); the working copy takes every field back.
+    m_work.gather(m_particles, 0, static_cast<int>(std::min<std::size_t>(m_particles.size(), n)));
+    return ok;
+}
+
+void Solver::projectPinsAndAttachments(double h) {
+    const CompactParticleAccess access = m_work.access();
+    for (const auto& pin : m_pins) pin->project(access, h);
+    for (const auto& attachment : m_attachments) attachment->project(access, h);
+}
+
+void Solver::runSubsteps(World& world, double h, int substeps) {
+    ensureSchedule();
+    const int n = static_cast<int>(m_particles.size());
+    m_work.resize(n);
+    m_stopped.store(false, std::memory_order_relaxed);
+    m_failure = nullptr;
+    const int teamSize = chooseTeamSize();
+    if (m_profiling) m_profile.teamSize = teamSize;
+
+    runTeam(teamSize, [&](const Team& team) {
+        StageClock clock(m_profiling, team);
+        int begin, end;
+        team.share(n, begin, end);
+        m_work.gather(m_particles, begin, end);
+        m_schedule.prepare(h, team); // in step at return
+        clock.lap(m_profile.transfer);
+
+        bool reset = false;
+        for (int s = 0; s < substeps && !m_stopped.load(std::memory_order_relaxed); ++s) {
+            substep(world, h, team);
+            reset = true;
         }
+
+        // The records' multipliers go back to their constraints only when a
+        // substep has reset them (a frame of no substep leaves them alone).
+        if (reset) m_schedule.storeMultipliers(team);
+        m_work.scatter(m_particles, begin, end);
+        clock.lap(m_profile.transfer);
+    });
+
+    if (m_failure) {
+        std::exception_ptr failure = m_failure;
+        m_failure = nullptr;
+        std::rethrow_exception(failure);
     }
 }
 
-inline void Solver::solveMember(const BatchMembers& members, int k, double h) {
-    const int distances = static_cast<int>(members.distances.size());
-    if (k < distances) {
-        members.distances[k]->DistanceConstraint::solve(m_particles, h);
-        return;
+void Solver::substep(World& world, double h, const Team& team) {
+    StageClock clock(m_profiling, team);
+    const int n = static_cast<int>(m_particles.size());
+    const CompactParticleAccess access = m_work.access();
+    const double thickness = world.getThickness();
+    const std::vector<std::shared_ptr<Force>>& forces = world.getForces();
+    int begin, end;
+    team.share(n, begin, end);
+
+    // 1. Forces, in list order. A run of gravity forces at the end of the
+    // list is folded into the prediction, particle by particle.
+    std::size_t folded = forces.size();
+    while (folded > 0 && typeid(*forces[folded - 1]) == typeid(GravityForce)) --folded;
+    for (std::size_t f = 0; f < folded && !m_stopped.load(std::memory_order_relaxed); ++f) {
+        Force& force = *forces[f];
+        if (typeid(force) == typeid(GravityForce)) {
+            const Vector3d g = static_cast<const GravityForce&>(force).getGravity();
+            for (int i = begin; i < end; ++i) {
+                const double w = m_work.inverseMasses[i];
+                if (w != 0.0) Particle::accumulate(m_work.accumulators[i], g, w);
+            }
+        } else if (team.leader()) {
+            withRecords([&] { force.apply(m_particles, h); });
+        }
+        team.sync();
     }
-    k -= distances;
-    const int bendings = static_cast<int>(members.bendings.size());
-    if (k < bendings) {
-        members.bendings[k]->BendingConstraint::solve(m_particles, h);
-        return;
+    clock.lap(m_profile.forces);
+    if (m_stopped.load(std::memory_order_relaxed)) return;
+
+    // 2. Prediction, with the folded gravity; the multipliers start at 0.
+    for (int i = begin; i < end; ++i) {
+        const double w = m_work.inverseMasses[i];
+        if (w != 0.0) {
+            for (std::size_t f = folded; f < forces.size(); ++f) {
+                Particle::accumulate(m_work.accumulators[i], static_cast<const GravityForce&>(*forces[f]).getGravity(),
+                                     w);
+            }
+        }
+        Particle::integrate(m_work.positions[i], m_work.oldPositions[i], m_work.accumulators[i], w,
+                            m_work.dampings[i], h);
     }
-    members.others[k - bendings]->solve(m_particles, h);
+    m_schedule.resetMultipliers(team);
+    if (team.leader()) {
+        for (const auto& c : m_pins) c->resetLambda();
+        for (const auto& c : m_attachments) c->resetLambda();
+    }
+    team.sync();
+    clock.lap(m_profile.prediction);
+
+    // 3. Projection.
+    const BatchSchedule::ForeignSolve foreign = [&](Constraint& c) {
+        return withRecords([&] { c.solve(m_particles, h); });
+    };
+    const bool anyPointConstraints = !m_pins.empty() || !m_attachments.empty();
+    for (int it = 0; it < m_iterations && !m_stopped.load(std::memory_order_relaxed); ++it) {
+        m_schedule.project(access, h, team, foreign, m_stopped);
+        clock.lap(m_profile.projection);
+        if (anyPointConstraints) {
+            if (team.leader() && !m_stopped.load(std::memory_order_relaxed)) {
+                guarded([&] { projectPinsAndAttachments(h); });
+            }
+            team.sync();
+            clock.lap(m_profile.pins);
+        }
+    }
+    if (m_stopped.load(std::memory_order_relaxed)) return;
+
+    // 4. Colliders, in list order.
+    if (team.leader()) {
+        for (const std::shared_ptr<Collider>& collider : world.getColliders()) {
+            if (!withRecords([&] { collider->resolve(m_particles, h, thickness); })) break;
+        }
+    }
+    team.sync();
+    clock.lap(m_profile.colliders);
+    if (m_stopped.load(std::memory_order_relaxed)) return;
+
+    // 5. Self-collision.
+    if (positiveFinite(thickness)) {
+        if (team.leader()) {
+            guarded([&] {
+                m_selfCollision.run(access, n, m_hash, m_adjacency,
+                                    SelfCollision::Parameters{h, thickness, m_collisionCompliance, m_staticFriction,
+                                                              m_kineticFriction});
+            });
+        }
+        team.sync();
+        clock.lap(m_profile.selfCollision);
+    }
+}
+
+void Solver::solveConstraints(double h) {
+    ensureSchedule();
+    const int n = static_cast<int>(m_particles.size());
+    m_work.resize(n);
+    m_stopped.store(false, std::memory_order_relaxed);
+    m_failure = nullptr;
+    runTeam(chooseTeamSize(), [&](const Team& team) {
+        int begin, end;
+        team.share(n, begin, end);
+        m_work.gather(m_particles, begin, end);
+        m_schedule.prepare(h, team);
+        // No reset: the pass continues from the multipliers the constraints hold.
+        m_schedule.loadMultipliers(team);
+        team.sync();
+        const BatchSchedule::ForeignSolve foreign = [&](Constraint& c) {
+            return withRecords([&] { c.solve(m_particles, h); });
+        };
+        m_schedule.project(m_work.access(), h, team, foreign, m_stopped);
+        if (team.leader() && !m_stopped.load(std::memory_order_relaxed)) {
+            guarded([&] { projectPinsAndAttachments(h); });
+        }
+        team.sync();
+        m_schedule.storeMultipliers(team);
+        m_work.scatter(m_particles, begin, end);
+    });
+    if (m_failure) {
+        std::exception_ptr failure = m_failure;
+        m_failure = nullptr;
+        std::rethrow_exception(failure);
+    }
 }
 
 void Solver::solveSelfCollisions(double h, double thickness) {
     const int n = static_cast<int>(m_particles.size());
-    // The compact scan needs a build over exactly these particles with the
-    // table size it was made for; anything else takes the general query.
-    const bool compact = m_hash.m_slotOfParticle.size() == static_cast<std::size_t>(n) &&
-                         m_hash.m_bucketStarts.size() == static_cast<std::size_t>(m_hash.m_tableSize) + 1 &&
-                         m_hash.m_modMagic ==
-                             UINT64_C(0xFFFFFFFFFFFFFFFF) / static_cast<std::uint32_t>(m_hash.m_tableSize) + 1;
-    if (!compact) {
-        for (int i = 0; i < n; ++i) {
-            if (m_particles[i].getInverseMass() == 0.0) continue;
-            const Vector3d point = m_particles[i].getPosition();
-            m_hash.queryAbove(m_particles, point, thickness, i, m_queryResult);
-            const std::vector<int>& adjacent = m_adjacency[i];
-            for (int j : m_queryResult) {
-                if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
-                ContactConstraint contact(i, j, thickness, m_collisionCompliance, m_staticFriction,
-                                          m_kineticFriction);
-                contact.solve(m_particles, h);
-            }
-        }
-        return;
-    }
-
-    m_slotPositions.resize(n);
-    const int* slotOf = m_hash.m_slotOfParticle.data();
-    const int* bucketOfParticle = m_hash.m_bucketOfParticle.data();
-    for (int i = 0; i < n; ++i) m_slotPositions[slotOf[i]] = m_particles[i].getPosition();
-
-    // Looking ahead pays when most lists stay valid, which is when few
-    // contacts act; after a pass where most did not, it pauses a while.
-    const bool ahead = n >= kMinParallelParticles && omp_get_max_threads() > 1 && m_aheadSkip == 0;
-    if (m_aheadSkip > 0) --m_aheadSkip;
-    if (ahead) {
-        findCandidatesAhead(thickness);
-        m_movedParticle.assign(n, 0);
-        m_movedBucket.assign(static_cast<std::size_t>(m_hash.m_tableSize), 0);
-    }
-    bool anyMoved = false;
-    int reused = 0;
-    int looked = 0;
-    constexpr int kMaxBoxCells = 64;
-    int buckets[kMaxBoxCells];
-
-    for (int i = 0; i < n; ++i) {
-        if (m_particles[i].getInverseMass() == 0.0) continue;
-        const Vector3d point = m_particles[i].getPosition();
-        // Only partners above i are handled; the hash drops the others
-        // before their distance test. Every distance test of i's query sees
-        // the positions before any of i's contacts.
-        const int* first = nullptr;
-        const int* last = nullptr;
-        if (ahead) {
-            ++looked;
-            bool valid = !m_movedParticle[i];
-            if (valid && anyMoved) {
-                int count = 0;
-                valid = m_hash.boxBuckets(point, thickness, buckets, kMaxBoxCells, count);
-                for (int c = 0; valid && c < count; ++c) valid = !m_movedBucket[buckets[c]];
-            }
-            if (valid) {
-                const std::vector<int>& list = m_aheadLists[m_aheadOwner[i]];
-                first = list.data() + m_aheadBegin[i];
-                last = list.data() + m_aheadEnd[i];
-                ++reused;
-            }
-        }
-        if (first == nullptr) {
-            m_hash.queryAboveCompact(m_slotPositions, point, thickness, i, m_queryResult);
-            first = m_queryResult.data();
-            last = first + m_queryResult.size();
-        }
-        const std::vector<int>& adjacent = m_adjacency[i];
-        for (const int* it = first; it != last; ++it) {
-            const int j = *it;
-            if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
-            solveContact(m_particles[i], m_particles[j], thickness, m_collisionCompliance, m_staticFriction,
-                         m_kineticFriction, h);
-            m_slotPositions[slotOf[i]] = m_particles[i].getPosition();
-            m_slotPositions[slotOf[j]] = m_particles[j].getPosition();
-            if (ahead) {
-                m_movedParticle[i] = 1;
-                m_movedParticle[j] = 1;
-                m_movedBucket[bucketOfParticle[i]] = 1;
-                m_movedBucket[bucketOfParticle[j]] = 1;
-                anyMoved = true;
-            }
-        }
-    }
-    if (ahead && 2 * reused < looked) m_aheadSkip = 8;
+    m_work.resize(n);
+    m_work.gather(m_particles, 0, n);
+    m_selfCollision.run(m_work.access(), n, m_hash, m_adjacency,
+                        SelfCollision::Parameters{h, thickness, m_collisionCompliance, m_staticFriction,
+                                                  m_kineticFriction});
+    m_work.scatter(m_particles, 0, n);
 }
 
 void Solver::applyForces(World& world, double dt) {
@@ -379,7 +379,7 @@ void Solver::applyForces(World& world, double dt) {
 
 void Solver::predictPositions(double dt) {
     const int n = static_cast<int>(m_particles.size());
-#pragma omp parallel for schedule(static) if (n >= kMinParallelParticles)
+#pragma omp parallel for schedule(static) if (n >= kParticlesPerThread)
     for (int i = 0; i < n; ++i) m_particles[i].integrate(dt);
 }
 
@@ -418,11 +418,8 @@ void Solver::clear() {
     m_adjacency.clear();
     m_initialPositions.clear();
     m_batches.clear();
-    m_batchParallel.clear();
-    m_batchSerial.clear();
-    m_batchMembers.clear();
-    m_segments.clear();
-    m_anyParallelSegment = false;
+    m_schedule.clear();
+    m_scheduleFresh = false;
     releaseBackToFront(m_pins);
     releaseBackToFront(m_attachments);
     m_graphValid = false;
@@ -452,81 +449,10 @@ void Solver::buildGraph(unsigned int seed) {
     assignBatches(m_graph.colorBatches());
 }
 
-namespace {
-
-// A copy of c when its exact kind is one of the general kinds, else null.
-std::unique_ptr<Constraint> copyOf(const Constraint& c) {
-    const std::type_info& kind = typeid(c);
-    if (kind == typeid(DistanceConstraint)) return std::make_unique<DistanceConstraint>(static_cast<const DistanceConstraint&>(c));
-    if (kind == typeid(BendingConstraint)) return std::make_unique<BendingConstraint>(static_cast<const BendingConstraint&>(c));
-    if (kind == typeid(StitchConstraint)) return std::make_unique<StitchConstraint>(static_cast<const StitchConstraint&>(c));
-    return nullptr;
-}
-
-} // namespace
-
-void Solver::layOutInBatchOrder(const std::vector<std::vector<int>>& batches) {
-    // Fresh copies allocated one after another in batch order, so that a
-    // batch walks memory forwards; the list keeps its order and every
-    // constraint its values. All copies are made before the list changes.
-    const std::size_t n = m_constraints.size();
-    std::vector<std::unique_ptr<Constraint>> fresh(n);
-    for (const std::vector<int>& batch : batches) {
-        for (int k : batch) {
-            if (k >= 0 && static_cast<std::size_t>(k) < n && !fresh[k]) fresh[k] = copyOf(*m_constraints[k]);
-        }
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-        if (fresh[k]) std::swap(m_constraints[k], fresh[k]);
-    }
-}
-
 void Solver::assignBatches(std::vector<std::vector<int>> batches) {
-    layOutInBatchOrder(batches);
-    std::vector<std::vector<int>> parallel(batches.size());
-    std::vector<std::vector<int>> serial(batches.size());
-    std::vector<Segment> segments;
-    bool anyParallel = false;
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-        for (int k : batches[b]) {
-            if (dynamic_cast<const VolumeConstraint*>(m_constraints[k].get()) != nullptr) {
-                serial[b].push_back(k);
-            } else {
-                parallel[b].push_back(k);
-            }
-        }
-        std::sort(serial[b].begin(), serial[b].end());
-
-        const int index = static_cast<int>(b);
-        if (parallel[b].size() >= kMinParallelBatch) {
-            segments.push_back({index, index + 1, true});
-            anyParallel = true;
-        } else if (!segments.empty() && !segments.back().parallel) {
-            segments.back().last = index + 1;
-        } else {
-            segments.push_back({index, index + 1, false});
-        }
-    }
     m_batches = std::move(batches);
-    std::vector<BatchMembers> members(parallel.size());
-    for (std::size_t b = 0; b < parallel.size(); ++b) {
-        for (int k : parallel[b]) {
-            Constraint* c = m_constraints[k].get();
-            // Exact type tests: a kind derived from these keeps its own solve.
-            if (typeid(*c) == typeid(DistanceConstraint)) {
-                members[b].distances.push_back(static_cast<DistanceConstraint*>(c));
-            } else if (typeid(*c) == typeid(BendingConstraint)) {
-                members[b].bendings.push_back(static_cast<BendingConstraint*>(c));
-            } else {
-                members[b].others.push_back(c);
-            }
-        }
-    }
-    m_batchParallel = std::move(parallel);
-    m_batchSerial = std::move(serial);
-    m_batchMembers = std::move(members);
-    m_segments = std::move(segments);
-    m_anyParallelSegment = anyParallel;
+    m_scheduleFresh = false;
+    ensureSchedule();
 }
 
 // --- Constraint building --------------------------------------------------------
@@ -541,6 +467,7 @@ void Solver::addDistanceConstraint(int a, int b, double compliance) {
     m_constraints.push_back(std::make_unique<DistanceConstraint>(a, b, restLength, compliance));
     addAdjacency(a, b);
     m_graphValid = false;
+    if (m_batches.empty()) m_scheduleFresh = false; // the serial schedule lists every constraint
 }
 
 void Solver::addStitch(int a, int b, double compliance) {
@@ -551,6 +478,7 @@ void Solver::addStitch(int a, int b, double compliance) {
     m_constraints.push_back(std::make_unique<StitchConstraint>(a, b, compliance));
     addAdjacency(a, b);
     m_graphValid = false;
+    if (m_batches.empty()) m_scheduleFresh = false; // the serial schedule lists every constraint
 }
 
 void Solver::addBendingConstraint(int a, int b, int c, int d, double restAngle, double compliance) {
@@ -570,6 +498,7 @@ void Solver::addBendingConstraint(int a, int b, int c, int d, double restAngle, 
     addAdjacency(a, d);
     addAdjacency(b, d);
     m_graphValid = false;
+    if (m_batches.empty()) m_scheduleFresh = false; // the serial schedule lists every constraint
 }
 
 double Solver::addVolumeConstraint(const std::vector<Triangle>& triangles, const std::vector<Particle>& particles,
@@ -592,6 +521,7 @@ double Solver::addVolumeConstraint(const std::vector<Triangle>& triangles, const
     const double restVolume = constraint->getRestVolume();
     m_constraints.push_back(std::move(constraint));
     m_graphValid = false;
+    if (m_batches.empty()) m_scheduleFresh = false; // the serial schedule lists every constraint
     return restVolume;
 }
 

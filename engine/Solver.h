@@ -1,10 +1,18 @@
 #pragma once
 
+#include "engine/BatchSchedule.h"
 #include "engine/ConstraintGraph.h"
 #include "engine/Particle.h"
+#include "engine/ParticleArrays.h"
 #include "engine/Records.h"
+#include "engine/SelfCollision.h"
+#include "engine/SolverProfile.h"
 #include "engine/SpatialHash.h"
+#include "engine/Team.h"
 
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -13,17 +21,24 @@ namespace Velor {
 class Collider;
 class Constraint;
 class PinConstraint;
-class DistanceConstraint;
-class BendingConstraint;
 class AttachmentConstraint;
 class World;
 
 // Owns the simulated state (particles and every constraint) and advances a
 // World one frame per update. A frame is split into substeps; each substep is
-// one XPBD step: forces, prediction, multiplier reset, `iterations`
-// projection passes (colour batches in parallel, then pins, then
-// attachments), colliders, self-collision.
-class Solver {
+// one XPBD step, in stages:
+//   1. forces            the world's forces (gravity folded into stage 2)
+//   2. prediction        damped Verlet integration; multipliers reset
+//   3. projection        `iterations` passes: colour batches, then pins, then
+//                        attachments
+//   4. colliders         each particle against the world's colliders
+//   5. self-collision    contacts between particles that are not joined
+// During an update the particles live in compact working arrays and the
+// batch records of a BatchSchedule; the particle records and the
+// constraints' multipliers are brought up to date before it returns (and
+// around any call that reads them). One team of threads, sized by the work,
+// runs the stages of every substep.
+class Solver final {
 public:
     Solver();
     ~Solver();
@@ -40,6 +55,11 @@ public:
 
     void applyForces(World& world, double dt);
     void predictPositions(double dt);
+
+    // Stage timings of the updates (SolverProfile.h); off by default.
+    void setProfiling(bool enabled) { m_profiling = enabled; }
+    const SolverProfile& getProfile() const { return m_profile; }
+    void resetProfile() { m_profile = SolverProfile{}; }
 
     // --- State --------------------------------------------------------------
 
@@ -94,16 +114,22 @@ private:
     friend class SceneExporter;
     friend class OBJExporter;
     friend class AlembicExporter;
-    friend class SolverTestAccess; // native tests read the colouring state
-    friend class FrameBenchmark;   // times the substep passes one by one
+    friend class SolverTestAccess; // native tests read the colouring state and set the team size
 
     void checkParticleIndex(int index) const;
     void assignBatches(std::vector<std::vector<int>> batches);
-    void layOutInBatchOrder(const std::vector<std::vector<int>>& batches);
-    void projectPasses(double h, int passes);
-    // General constraints, then pins, then attachments.
-    void resetMultipliers();
-    void projectGeneralSerial(double h);
+    // The substeps of a frame (or a lone step) on the working arrays.
+    void runSubsteps(World& world, double h, int substeps);
+    void substep(World& world, double h, const Team& team);
+    int chooseTeamSize() const;
+    // Runs body(team) on a team of `size` threads (or on the caller alone).
+    void runTeam(int size, const std::function<void(const Team&)>& body);
+    void ensureSchedule();
+    // On the team's leader: calls f with the particle records up to date and
+    // takes back whatever it changed. False when f threw (kept for rethrow).
+    bool withRecords(const std::function<void()>& f);
+    bool guarded(const std::function<void()>& f);
+    void projectPinsAndAttachments(double h);
 
     std::vector<Particle> m_particles;
     std::vector<std::unique_ptr<Constraint>> m_constraints; // general list: distance, stitch, bending, volume
@@ -111,23 +137,6 @@ private:
     std::vector<Vector3d> m_initialPositions;
     SpatialHash m_hash;
     std::vector<int> m_queryResult;
-    // Self-collision scratch: the particles' positions in the hash's entry
-    // order, refreshed at the start of each pass and kept current as
-    // contacts move particles.
-    std::vector<Vector3d> m_slotPositions;
-    // Candidate lists found ahead in parallel on the positions at the start
-    // of the pass: particle i's list is m_aheadLists[m_aheadOwner[i]]
-    // [m_aheadBegin[i], m_aheadEnd[i]). It is used only while neither i nor
-    // any particle of the buckets its query scans has moved since; a moved
-    // particle marks its bucket.
-    std::vector<std::vector<int>> m_aheadLists;
-    std::vector<int> m_aheadOwner;
-    std::vector<int> m_aheadBegin;
-    std::vector<int> m_aheadEnd;
-    std::vector<char> m_movedParticle;
-    std::vector<char> m_movedBucket;
-    int m_aheadSkip = 0; // passes to run without looking ahead (few lists stayed valid)
-    void findCandidatesAhead(double thickness);
     int m_substeps;
     int m_iterations;
     double m_collisionCompliance;
@@ -141,34 +150,17 @@ private:
     std::vector<std::unique_ptr<PinConstraint>> m_pins;
     std::vector<std::unique_ptr<AttachmentConstraint>> m_attachments;
 
-    // Execution schedule derived from m_batches. A volume constraint lists no
-    // particle, so colouring cannot keep it apart from constraints on its
-    // particles: each batch runs its other members in parallel, then its
-    // volume constraints serially in list order.
-    std::vector<std::vector<int>> m_batchParallel;
-    std::vector<std::vector<int>> m_batchSerial;
-    // Consecutive batches [first, last). A parallel segment is one batch large
-    // enough to share out among threads; a serial one groups small batches so
-    // that they cost one barrier together instead of one each.
-    struct Segment {
-        int first;
-        int last;
-        bool parallel;
-    };
-    std::vector<Segment> m_segments;
-    bool m_anyParallelSegment;
-    // The parallel members of each batch by kind, so that the projection
-    // calls each kind's solve directly: distance constraints first, then
-    // bending constraints, then any other kind. Members of one batch share no
-    // particle, so the order inside a batch does not change the result.
-    struct BatchMembers {
-        std::vector<DistanceConstraint*> distances;
-        std::vector<BendingConstraint*> bendings;
-        std::vector<Constraint*> others;
-        int size() const { return static_cast<int>(distances.size() + bendings.size() + others.size()); }
-    };
-    std::vector<BatchMembers> m_batchMembers;
-    void solveMember(const BatchMembers& members, int k, double h);
+    // Working state of the frame loop.
+    ParticleArrays m_work;
+    BatchSchedule m_schedule;
+    bool m_scheduleFresh = false; // m_schedule matches m_batches and the general list
+    SelfCollision m_selfCollision;
+    TeamBarrier m_barrier;
+    std::atomic<bool> m_stopped{false};
+    std::exception_ptr m_failure;
+    int m_teamSizeOverride = 0; // tests: a fixed team size instead of one chosen by the work
+    bool m_profiling = false;
+    SolverProfile m_profile;
 };
 
 } // namespace Velor

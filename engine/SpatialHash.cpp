@@ -1,6 +1,5 @@
 #include "engine/SpatialHash.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,10 +8,7 @@
 
 namespace Velor {
 
-namespace {
-
-// floor(v / cellSize) as int32, saturating; NaN goes to the lowest cell.
-inline std::int32_t cellCoordinate(double v, double cellSize) {
+std::int32_t SpatialHash::cellCoordinate(double v, double cellSize) {
     const double f = std::floor(v / cellSize);
     constexpr double lo = static_cast<double>(std::numeric_limits<std::int32_t>::min());
     constexpr double hi = static_cast<double>(std::numeric_limits<std::int32_t>::max());
@@ -21,32 +17,11 @@ inline std::int32_t cellCoordinate(double v, double cellSize) {
     return static_cast<std::int32_t>(f);
 }
 
-// Products wrap around in 32 bits; the bucket is the unsigned remainder.
-inline int bucketOfCell(std::int32_t ix, std::int32_t iy, std::int32_t iz, int tableSize) {
-    const std::uint32_t h = (static_cast<std::uint32_t>(ix) * 73856093u) ^
-                            (static_cast<std::uint32_t>(iy) * 19349663u) ^
-                            (static_cast<std::uint32_t>(iz) * 83492791u);
-    return static_cast<int>(h % static_cast<std::uint32_t>(tableSize));
-}
-
-// The cells of the box [point - radius, point + radius]; false when the box
-// is empty (a negative or NaN radius).
-inline bool cellBox(const Vector3d& point, double radius, double cellSize, std::int32_t low[3],
-                    std::int32_t high[3]) {
-    for (int axis = 0; axis < 3; ++axis) {
-        low[axis] = cellCoordinate(point[axis] - radius, cellSize);
-        high[axis] = cellCoordinate(point[axis] + radius, cellSize);
-        if (low[axis] > high[axis]) return false;
-    }
-    return true;
-}
-
-} // namespace
-
 SpatialHash::SpatialHash(int tableSize, double cellSize) : m_tableSize(tableSize), m_cellSize(cellSize) {
     if (tableSize < 1) {
         throw std::invalid_argument("SpatialHash: table size must be at least 1, got " + std::to_string(tableSize));
     }
+    m_modMagic = UINT64_C(0xFFFFFFFFFFFFFFFF) / static_cast<std::uint32_t>(m_tableSize) + 1;
 }
 
 void SpatialHash::build(const std::vector<Particle>& particles) {
@@ -60,13 +35,11 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
     m_bucketOfParticle.resize(n);
     m_sortedEntries.resize(n);
     m_slotOfParticle.resize(n);
-    m_modMagic = UINT64_C(0xFFFFFFFFFFFFFFFF) / static_cast<std::uint32_t>(m_tableSize) + 1;
 
     // Count per bucket.
     for (int i = 0; i < n; ++i) {
         const Vector3d& p = particles[i].getPosition();
-        const int b = bucketOfCell(cellCoordinate(p.x(), cs), cellCoordinate(p.y(), cs), cellCoordinate(p.z(), cs),
-                                   m_tableSize);
+        const int b = bucketOfCell(cellCoordinate(p.x(), cs), cellCoordinate(p.y(), cs), cellCoordinate(p.z(), cs));
         m_bucketOfParticle[i] = b;
         ++m_bucketStarts[b];
     }
@@ -89,88 +62,8 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
     }
 }
 
-inline int SpatialHash::bucketOf(std::uint32_t h) const {
-    const std::uint64_t low = m_modMagic * h;
-    return static_cast<int>((static_cast<unsigned __int128>(low) * static_cast<std::uint32_t>(m_tableSize)) >> 64);
-}
-
-void SpatialHash::queryAboveCompact(const std::vector<Vector3d>& slotPositions, const Vector3d& point,
-                                    double radius, int after, std::vector<int>& out) const {
-    out.clear();
-    appendAboveCompact(slotPositions, point, radius, after, out);
-}
-
-bool SpatialHash::boxBuckets(const Vector3d& point, double radius, int* buckets, int capacity, int& count) const {
-    count = 0;
-    std::int32_t low[3];
-    std::int32_t high[3];
-    if (!cellBox(point, radius, m_cellSize, low, high)) return true;
-    const std::int64_t cells = (static_cast<std::int64_t>(high[0]) - low[0] + 1) *
-                               (static_cast<std::int64_t>(high[1]) - low[1] + 1) *
-                               (static_cast<std::int64_t>(high[2]) - low[2] + 1);
-    if (cells > capacity) return false;
-    for (std::int64_t x = low[0]; x <= high[0]; ++x) {
-        const std::uint32_t hx = static_cast<std::uint32_t>(x) * 73856093u;
-        for (std::int64_t y = low[1]; y <= high[1]; ++y) {
-            const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(y) * 19349663u);
-            for (std::int64_t z = low[2]; z <= high[2]; ++z) {
-                buckets[count++] = bucketOf(hxy ^ (static_cast<std::uint32_t>(z) * 83492791u));
-            }
-        }
-    }
-    return true;
-}
-
-void SpatialHash::appendAboveCompact(const std::vector<Vector3d>& slotPositions, const Vector3d& point,
-                                     double radius, int after, std::vector<int>& out) const {
-    std::int32_t low[3];
-    std::int32_t high[3];
-    if (!cellBox(point, radius, m_cellSize, low, high)) return;
-
-    const double r2 = radius * radius;
-    const int* entries = m_sortedEntries.data();
-    const int* starts = m_bucketStarts.data();
-    const Vector3d* positions = slotPositions.data();
-    for (std::int64_t x = low[0]; x <= high[0]; ++x) {
-        const std::uint32_t hx = static_cast<std::uint32_t>(x) * 73856093u;
-        for (std::int64_t y = low[1]; y <= high[1]; ++y) {
-            const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(y) * 19349663u);
-            for (std::int64_t z = low[2]; z <= high[2]; ++z) {
-                const int b = bucketOf(hxy ^ (static_cast<std::uint32_t>(z) * 83492791u));
-                const int end = starts[b + 1];
-                int s = starts[b];
-                // First entry above `after`: a short linear walk for small
-                // runs, a binary search for long ones.
-                if (end - s > 8) {
-                    s = static_cast<int>(std::upper_bound(entries + s, entries + end, after) - entries);
-                } else {
-                    while (s < end && entries[s] <= after) ++s;
-                }
-                for (; s < end; ++s) {
-                    const Vector3d& q = positions[s];
-                    const double dx = q.x() - point.x();
-                    const double dy = q.y() - point.y();
-                    const double dz = q.z() - point.z();
-                    if ((dx * dx + dy * dy) + dz * dz < r2) out.push_back(entries[s]);
-                }
-            }
-        }
-    }
-}
-
 void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& point, double radius,
                         std::vector<int>& out) const {
-    scan<false>(particles, point, radius, 0, out);
-}
-
-void SpatialHash::queryAbove(const std::vector<Particle>& particles, const Vector3d& point, double radius, int after,
-                             std::vector<int>& out) const {
-    scan<true>(particles, point, radius, after, out);
-}
-
-template <bool kAbove>
-void SpatialHash::scan(const std::vector<Particle>& particles, const Vector3d& point, double radius, int after,
-                       std::vector<int>& out) const {
     if (m_bucketStarts.empty()) throw std::out_of_range("SpatialHash: query before any build");
     if (particles.size() < m_bucketOfParticle.size()) {
         throw std::out_of_range("SpatialHash: query with " + std::to_string(particles.size()) +
@@ -180,7 +73,11 @@ void SpatialHash::scan(const std::vector<Particle>& particles, const Vector3d& p
 
     std::int32_t low[3];
     std::int32_t high[3];
-    if (!cellBox(point, radius, m_cellSize, low, high)) return;
+    for (int axis = 0; axis < 3; ++axis) {
+        low[axis] = cellCoordinate(point[axis] - radius, m_cellSize);
+        high[axis] = cellCoordinate(point[axis] + radius, m_cellSize);
+        if (low[axis] > high[axis]) return;
+    }
 
     const double r2 = radius * radius;
     // 64-bit counters: a saturated upper bound must not overflow the loop.
@@ -188,11 +85,10 @@ void SpatialHash::scan(const std::vector<Particle>& particles, const Vector3d& p
         for (std::int64_t y = low[1]; y <= high[1]; ++y) {
             for (std::int64_t z = low[2]; z <= high[2]; ++z) {
                 const int b = bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                           static_cast<std::int32_t>(z), m_tableSize);
+                                           static_cast<std::int32_t>(z));
                 const int end = m_bucketStarts[b + 1];
                 for (int s = m_bucketStarts[b]; s < end; ++s) {
                     const int j = m_sortedEntries[s];
-                    if (kAbove && j <= after) continue;
                     const Vector3d& q = particles[j].getPosition();
                     const double dx = q.x() - point.x();
                     const double dy = q.y() - point.y();

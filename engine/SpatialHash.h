@@ -28,33 +28,37 @@ public:
     int getTableSize() const { return m_tableSize; }
     double getCellSize() const { return m_cellSize; }
 
+    // The last build, read by the solver's self-collision pass.
+    const std::vector<int>& getBucketStarts() const { return m_bucketStarts; }
+    const std::vector<int>& getSortedEntries() const { return m_sortedEntries; }
+    // Entry slot of each particle at the last build: sortedEntries[slot] == i.
+    const std::vector<int>& getSlotOfParticle() const { return m_slotOfParticle; }
+    // The particle count of the last build; -1 before any build.
+    int getBuildCount() const { return m_bucketStarts.empty() ? -1 : static_cast<int>(m_sortedEntries.size()); }
+
+    // floor(v / cellSize) as int32, saturating; NaN goes to the lowest cell.
+    static std::int32_t cellCoordinate(double v, double cellSize);
+    // The bucket of a cell: the three products wrap around in 32 bits, the
+    // bucket is their XOR read unsigned, modulo the table size.
+    int bucketOfCell(std::int32_t ix, std::int32_t iy, std::int32_t iz) const {
+        const std::uint32_t h = (static_cast<std::uint32_t>(ix) * kPrimeX) ^ (static_cast<std::uint32_t>(iy) * kPrimeY) ^
+                                (static_cast<std::uint32_t>(iz) * kPrimeZ);
+        return bucketOfHash(h);
+    }
+    // h % tableSize as two multiplications: ((magic * h) * tableSize) >> 64
+    // with magic = floor((2^64 - 1) / tableSize) + 1, exact for every 32-bit
+    // h and table size.
+    int bucketOfHash(std::uint32_t h) const {
+        const std::uint64_t low = m_modMagic * h;
+        return static_cast<int>((static_cast<unsigned __int128>(low) * static_cast<std::uint32_t>(m_tableSize)) >> 64);
+    }
+
+    static constexpr std::uint32_t kPrimeX = 73856093u;
+    static constexpr std::uint32_t kPrimeY = 19349663u;
+    static constexpr std::uint32_t kPrimeZ = 83492791u;
+
 private:
-    friend class Solver;
-
-    // query restricted to indices above `after`; the same entries in the same
-    // order as query with the others dropped, without their distance tests.
-    void queryAbove(const std::vector<Particle>& particles, const Vector3d& point, double radius, int after,
-                    std::vector<int>& out) const;
-    template <bool kAbove>
-    void scan(const std::vector<Particle>& particles, const Vector3d& point, double radius, int after,
-              std::vector<int>& out) const;
-    // queryAbove reading positions from a compact copy in entry order:
-    // slotPositions[s] is the position of sortedEntries[s]. Each bucket's run
-    // is ascending, so the entries up to `after` are skipped by a binary
-    // search. Requires a build and a table size unchanged since.
-    void queryAboveCompact(const std::vector<Vector3d>& slotPositions, const Vector3d& point, double radius,
-                           int after, std::vector<int>& out) const;
-    // The same scan appending to out.
-    void appendAboveCompact(const std::vector<Vector3d>& slotPositions, const Vector3d& point, double radius,
-                            int after, std::vector<int>& out) const;
-    // The buckets of the query box's cells in scan order, at most capacity
-    // of them; false when the box has more cells.
-    bool boxBuckets(const Vector3d& point, double radius, int* buckets, int capacity, int& count) const;
-    int bucketOf(std::uint32_t h) const;
-
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
+    friend class Solver; // sets the cell size before each build
 
     int m_tableSize;
     double m_cellSize;
@@ -62,12 +66,9 @@ private:
     std::vector<int> m_sortedEntries;    // particle indices grouped by bucket
     std::vector<int> m_bucketOfParticle; // bucket of each particle at the last build
     std::vector<int> m_insertCursors;    // build scratch
-    // Entry slot of each particle at the last build (sortedEntries[slot] == i).
-    std::vector<int> m_slotOfParticle;
-    // h % tableSize as two multiplications: ((magic * h) * tableSize) >> 64
-    // with magic = floor((2^64 - 1) / tableSize) + 1, exact for every 32-bit
-    // h and table size. Set by build.
-    std::uint64_t m_modMagic = 0;
+    std::vector<int> m_slotOfParticle;   // entry slot of each particle at the last build
+    std::uint64_t m_modMagic;            // for bucketOfHash
+
 };
 
 } // namespace Velor

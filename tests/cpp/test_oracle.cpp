@@ -245,6 +245,7 @@ std::vector<Vector3d> production(const std::string& kind, int threads, int frame
     omp_set_num_threads(threads);
     Scene scene;
     buildScene(scene, kind);
+    SolverTestAccess::setTeamSize(scene.solver, threads);
     for (int f = 0; f < frames; ++f) scene.solver.update(scene.world, 1.0 / 60.0);
     omp_set_num_threads(previous);
     return positions(scene.solver);
@@ -254,7 +255,7 @@ class FrameLoopOracle : public ::testing::TestWithParam<const char*> {};
 
 } // namespace
 
-TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseAtOneAndEightThreads) {
+TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEightThreads) {
     const std::string kind = GetParam();
     const int frames = 60;
 
@@ -269,7 +270,7 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseAtOneAndEightThreads) {
     const std::vector<Vector3d> expected = positions(scene.solver);
     EXPECT_GT(contacts, 0) << "the scene should bring particles into contact";
 
-    for (int threads : {1, 8}) {
+    for (int threads : {1, 3, 8}) {
         const std::vector<Vector3d> actual = production(kind, threads, frames);
         ASSERT_EQ(actual.size(), expected.size());
         int mismatches = 0;

@@ -20,6 +20,9 @@ public:
     }
     // Write access for a reference frame loop run beside the solver's own.
     static std::vector<Particle>& particles(Solver& s) { return s.m_particles; }
+    // A team of exactly this many threads for every stage, whatever the work
+    // (0: the solver's own choice), so that the tests run the shared paths.
+    static void setTeamSize(Solver& s, int size) { s.m_teamSizeOverride = size; }
 };
 
 } // namespace Velor

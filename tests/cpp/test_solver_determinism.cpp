@@ -71,6 +71,7 @@ std::vector<Vector3d> run(int threads, int side, int frames) {
     World world;
     buildSheet(solver, world, side);
     solver.setSubsteps(3);
+    SolverTestAccess::setTeamSize(solver, threads);
     for (int f = 0; f < frames; ++f) solver.update(world, 1.0 / 60.0);
     omp_set_num_threads(previous);
     std::vector<Vector3d> positions;

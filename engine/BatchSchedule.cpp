@@ -1,0 +1,287 @@
+#include "engine/BatchSchedule.h"
+
+#include "engine/Constraint.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+namespace Velor {
+
+namespace {
+
+// A batch with fewer records is not worth a barrier of its own: it runs on
+// one thread together with its small neighbours.
+constexpr int kMinParallelRecords = 256;
+
+enum class Kind { Distance, Stitch, Bending, Volume, Foreign };
+
+// Exact type tests: a kind derived from these keeps its own solve.
+Kind kindOf(const Constraint& c) {
+    const std::type_info& t = typeid(c);
+    if (t == typeid(DistanceConstraint)) return Kind::Distance;
+    if (t == typeid(StitchConstraint)) return Kind::Stitch;
+    if (t == typeid(BendingConstraint)) return Kind::Bending;
+    if (t == typeid(VolumeConstraint)) return Kind::Volume;
+    return Kind::Foreign;
+}
+
+} // namespace
+
+void BatchSchedule::clear() {
+    m_constraintCount = 0;
+    m_distances.clear();
+    m_distanceCompliances.clear();
+    m_distanceOwners.clear();
+    m_bendings.clear();
+    m_bendingCompliances.clear();
+    m_bendingOwners.clear();
+    m_serial.clear();
+    m_batches.clear();
+    m_segments.clear();
+    m_parallelWidth = 0;
+    m_hasForeign = false;
+    m_preparedDt = 0.0;
+}
+
+void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints) {
+    clear();
+    m_constraintCount = static_cast<int>(constraints.size());
+    Batch batch{0, 0, 0, 0, 0, 0};
+    for (const auto& c : constraints) {
+        const Kind kind = kindOf(*c);
+        m_hasForeign = m_hasForeign || kind == Kind::Foreign;
+        m_serial.push_back(SerialMember{c.get(), static_cast<SerialKind>(kind)});
+    }
+    batch.serialEnd = static_cast<int>(m_serial.size());
+    m_batches.push_back(batch);
+    m_segments.push_back(Segment{0, 1, false});
+}
+
+void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constraints,
+                          const std::vector<std::vector<int>>& batches, int particleCount) {
+    clear();
+    m_constraintCount = static_cast<int>(constraints.size());
+
+    // Which member of the current batch last listed each particle.
+    std::vector<int> listedBy(static_cast<std::size_t>(particleCount), -1);
+    std::vector<int> listedInBatch(static_cast<std::size_t>(particleCount), -1);
+    long long parallelRecords = 0;
+    int parallelBatches = 0;
+
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        const std::vector<int>& members = batches[b];
+        bool shared = false;
+        for (int k : members) {
+            const Constraint& c = *constraints[k];
+            if (kindOf(c) == Kind::Volume) continue;
+            for (int p : c.getParticleIndices()) {
+                if (p < 0 || p >= particleCount) continue;
+                if (listedInBatch[p] == static_cast<int>(b) && listedBy[p] != k) shared = true;
+                listedInBatch[p] = static_cast<int>(b);
+                listedBy[p] = k;
+            }
+        }
+
+        Batch batch;
+        batch.distanceBegin = static_cast<int>(m_distances.size());
+        batch.bendingBegin = static_cast<int>(m_bendings.size());
+        batch.serialBegin = static_cast<int>(m_serial.size());
+        std::vector<int> volumes;
+        for (int k : members) {
+            Constraint* c = constraints[k].get();
+            const Kind kind = kindOf(*c);
+            m_hasForeign = m_hasForeign || kind == Kind::Foreign;
+            if (kind == Kind::Volume) {
+                volumes.push_back(k);
+            } else if (shared || kind == Kind::Foreign) {
+                m_serial.push_back(SerialMember{c, static_cast<SerialKind>(kind)});
+            } else if (kind == Kind::Bending) {
+                const auto* bending = static_cast<const BendingConstraint*>(c);
+                m_bendings.push_back(BendingRecord{bending->getA(), bending->getB(), bending->getC(), bending->getD(),
+                                                   bending->getRestAngle(), 0.0, 0.0});
+                m_bendingCompliances.push_back(bending->getCompliance());
+                m_bendingOwners.push_back(c);
+            } else {
+                double rest = 0.0;
+                double compliance = 0.0;
+                int a = 0;
+                int bb = 0;
+                if (kind == Kind::Distance) {
+                    const auto* distance = static_cast<const DistanceConstraint*>(c);
+                    a = distance->getA();
+                    bb = distance->getB();
+                    rest = distance->getRestLength();
+                    compliance = distance->getCompliance();
+                } else {
+                    const auto* stitch = static_cast<const StitchConstraint*>(c);
+                    a = stitch->getA();
+                    bb = stitch->getB();
+                    compliance = stitch->getCompliance();
+                }
+                m_distances.push_back(DistanceRecord{a, bb, rest, 0.0, 0.0});
+                m_distanceCompliances.push_back(compliance);
+                m_distanceOwners.push_back(c);
+            }
+        }
+        // Volume constraints after the others, in list order (batches are sorted).
+        std::sort(volumes.begin(), volumes.end());
+        for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), SerialKind::Volume});
+        batch.distanceEnd = static_cast<int>(m_distances.size());
+        batch.bendingEnd = static_cast<int>(m_bendings.size());
+        batch.serialEnd = static_cast<int>(m_serial.size());
+
+        // Records in particle order, so that a thread's share walks the
+        // particles forwards (members of a batch share no particle, so their
+        // order does not matter). Owners and compliances follow.
+        const auto sortRecords = [](auto& records, auto& compliances, auto& owners, int begin, int end) {
+            std::vector<int> order(static_cast<std::size_t>(end - begin));
+            for (int i = 0; i < end - begin; ++i) order[i] = begin + i;
+            std::stable_sort(order.begin(), order.end(), [&](int l, int r) {
+                return std::min(records[l].a, records[l].b) < std::min(records[r].a, records[r].b);
+            });
+            std::vector<typename std::decay_t<decltype(records)>::value_type> r;
+            std::vector<double> c;
+            std::vector<Constraint*> o;
+            for (int i : order) {
+                r.push_back(records[i]);
+                c.push_back(compliances[i]);
+                o.push_back(owners[i]);
+            }
+            std::copy(r.begin(), r.end(), records.begin() + begin);
+            std::copy(c.begin(), c.end(), compliances.begin() + begin);
+            std::copy(o.begin(), o.end(), owners.begin() + begin);
+        };
+        sortRecords(m_distances, m_distanceCompliances, m_distanceOwners, batch.distanceBegin, batch.distanceEnd);
+        sortRecords(m_bendings, m_bendingCompliances, m_bendingOwners, batch.bendingBegin, batch.bendingEnd);
+        m_batches.push_back(batch);
+
+        const int index = static_cast<int>(b);
+        const int records = (batch.distanceEnd - batch.distanceBegin) + (batch.bendingEnd - batch.bendingBegin);
+        if (records >= kMinParallelRecords) {
+            m_segments.push_back(Segment{index, index + 1, true});
+            parallelRecords += records;
+            ++parallelBatches;
+        } else if (!m_segments.empty() && !m_segments.back().parallel) {
+            m_segments.back().last = index + 1;
+        } else {
+            m_segments.push_back(Segment{index, index + 1, false});
+        }
+    }
+    m_parallelWidth = parallelBatches > 0 ? static_cast<int>(parallelRecords / parallelBatches) : 0;
+}
+
+void BatchSchedule::prepare(double dt, const Team& team) {
+    if (dt == m_preparedDt) return; // the same on every thread: dt and the field are read before any write
+    int begin, end;
+    team.share(static_cast<int>(m_distances.size()), begin, end);
+    for (int k = begin; k < end; ++k) m_distances[k].alphaTilde = alphaTildeOf(m_distanceCompliances[k], dt);
+    team.share(static_cast<int>(m_bendings.size()), begin, end);
+    for (int k = begin; k < end; ++k) m_bendings[k].alphaTilde = alphaTildeOf(m_bendingCompliances[k], dt);
+    team.sync();
+    if (team.leader()) m_preparedDt = dt;
+    team.sync();
+}
+
+void BatchSchedule::resetMultipliers(const Team& team) {
+    int begin, end;
+    team.share(static_cast<int>(m_distances.size()), begin, end);
+    for (int k = begin; k < end; ++k) m_distances[k].lambda = 0.0;
+    team.share(static_cast<int>(m_bendings.size()), begin, end);
+    for (int k = begin; k < end; ++k) m_bendings[k].lambda = 0.0;
+    if (team.leader()) {
+        for (const SerialMember& member : m_serial) member.constraint->resetLambda();
+    }
+}
+
+void BatchSchedule::loadMultipliers(const Team& team) {
+    int begin, end;
+    team.share(static_cast<int>(m_distances.size()), begin, end);
+    for (int k = begin; k < end; ++k) m_distances[k].lambda = m_distanceOwners[k]->getLambda();
+    team.share(static_cast<int>(m_bendings.size()), begin, end);
+    for (int k = begin; k < end; ++k) m_bendings[k].lambda = m_bendingOwners[k]->getLambda();
+}
+
+void BatchSchedule::storeMultipliers(const Team& team) const {
+    // The owners are distance, stitch and bending constraints of exactly
+    // those kinds: the base's setLambda is theirs.
+    int begin, end;
+    team.share(static_cast<int>(m_distances.size()), begin, end);
+    for (int k = begin; k < end; ++k) m_distanceOwners[k]->Constraint::setLambda(m_distances[k].lambda);
+    team.share(static_cast<int>(m_bendings.size()), begin, end);
+    for (int k = begin; k < end; ++k) m_bendingOwners[k]->Constraint::setLambda(m_bendings[k].lambda);
+}
+
+void BatchSchedule::runRecords(const CompactParticleAccess& particles, double dt, int distanceBegin,
+                               int distanceEnd, int bendingBegin, int bendingEnd) {
+    DistanceRecord* distances = m_distances.data();
+    for (int k = distanceBegin; k < distanceEnd; ++k) {
+        DistanceRecord& r = distances[k];
+        projectPair(particles, r.a, r.b, r.restLength, r.alphaTilde, r.lambda);
+    }
+    // A step shorter than this projects no bending (as BendingConstraint::project).
+    if (dt < Epsilon::kLength) return;
+    BendingRecord* bendings = m_bendings.data();
+    for (int k = bendingBegin; k < bendingEnd; ++k) {
+        BendingRecord& r = bendings[k];
+        projectBending(particles, r.a, r.b, r.c, r.d, r.restAngle, r.alphaTilde, r.lambda);
+    }
+}
+
+void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
+                              const ForeignSolve& foreign, std::atomic<bool>& stopped) const {
+    for (int k = batch.serialBegin; k < batch.serialEnd; ++k) {
+        Constraint* c = m_serial[k].constraint;
+        switch (m_serial[k].kind) {
+        case SerialKind::Distance:
+            static_cast<DistanceConstraint*>(c)->project(particles, dt);
+            break;
+        case SerialKind::Stitch:
+            static_cast<StitchConstraint*>(c)->project(particles, dt);
+            break;
+        case SerialKind::Bending:
+            static_cast<BendingConstraint*>(c)->project(particles, dt);
+            break;
+        case SerialKind::Volume:
+            static_cast<VolumeConstraint*>(c)->project(particles, dt);
+            break;
+        case SerialKind::Foreign:
+            if (!foreign(*c)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            break;
+        }
+    }
+}
+
+void BatchSchedule::project(const CompactParticleAccess& particles, double dt, const Team& team,
+                            const ForeignSolve& foreign, std::atomic<bool>& stopped) {
+    for (const Segment& segment : m_segments) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        if (segment.parallel) {
+            const Batch& batch = m_batches[segment.first];
+            int dBegin, dEnd, bBegin, bEnd;
+            team.share(batch.distanceEnd - batch.distanceBegin, dBegin, dEnd);
+            team.share(batch.bendingEnd - batch.bendingBegin, bBegin, bEnd);
+            runRecords(particles, dt, batch.distanceBegin + dBegin, batch.distanceBegin + dEnd,
+                       batch.bendingBegin + bBegin, batch.bendingBegin + bEnd);
+            team.sync();
+            if (batch.serialEnd > batch.serialBegin) {
+                if (team.leader()) runSerial(particles, dt, batch, foreign, stopped);
+                team.sync();
+            }
+        } else {
+            if (team.leader()) {
+                for (int b = segment.first; b < segment.last && !stopped.load(std::memory_order_relaxed); ++b) {
+                    const Batch& batch = m_batches[b];
+                    runRecords(particles, dt, batch.distanceBegin, batch.distanceEnd, batch.bendingBegin,
+                               batch.bendingEnd);
+                    runSerial(particles, dt, batch, foreign, stopped);
+                }
+            }
+            team.sync();
+        }
+    }
+}
+
+} // namespace Velor
