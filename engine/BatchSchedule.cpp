@@ -182,12 +182,14 @@ void BatchSchedule::prepare(double dt, const Team& team) {
     team.sync();
 }
 
-void BatchSchedule::resetMultipliers(const Team& team) {
-    int begin, end;
-    team.share(static_cast<int>(m_distances.size()), begin, end);
-    for (int k = begin; k < end; ++k) m_distances[k].lambda = 0.0;
-    team.share(static_cast<int>(m_bendings.size()), begin, end);
-    for (int k = begin; k < end; ++k) m_bendings[k].lambda = 0.0;
+void BatchSchedule::resetMultipliers(const Team& team, bool recordsToo) {
+    if (recordsToo) {
+        int begin, end;
+        team.share(static_cast<int>(m_distances.size()), begin, end);
+        for (int k = begin; k < end; ++k) m_distances[k].lambda = 0.0;
+        team.share(static_cast<int>(m_bendings.size()), begin, end);
+        for (int k = begin; k < end; ++k) m_bendings[k].lambda = 0.0;
+    }
     if (team.leader()) {
         for (const SerialMember& member : m_serial) member.constraint->resetLambda();
     }
@@ -211,18 +213,28 @@ void BatchSchedule::storeMultipliers(const Team& team) const {
     for (int k = begin; k < end; ++k) m_bendingOwners[k]->Constraint::setLambda(m_bendings[k].lambda);
 }
 
+// kFresh: the multiplier is reset right before its first projection of the
+// substep, instead of in a pass of its own over every record.
+template <bool kFresh>
 void BatchSchedule::runRecords(const CompactParticleAccess& particles, double dt, int distanceBegin,
                                int distanceEnd, int bendingBegin, int bendingEnd) {
     DistanceRecord* distances = m_distances.data();
     for (int k = distanceBegin; k < distanceEnd; ++k) {
         DistanceRecord& r = distances[k];
+        if (kFresh) r.lambda = 0.0;
         projectPair(particles, r.a, r.b, r.restLength, r.alphaTilde, r.lambda);
     }
-    // A step shorter than this projects no bending (as BendingConstraint::project).
-    if (dt < Epsilon::kLength) return;
     BendingRecord* bendings = m_bendings.data();
+    // A step shorter than this projects no bending (as BendingConstraint::project).
+    if (dt < Epsilon::kLength) {
+        if (kFresh) {
+            for (int k = bendingBegin; k < bendingEnd; ++k) bendings[k].lambda = 0.0;
+        }
+        return;
+    }
     for (int k = bendingBegin; k < bendingEnd; ++k) {
         BendingRecord& r = bendings[k];
+        if (kFresh) r.lambda = 0.0;
         projectBending(particles, r.a, r.b, r.c, r.d, r.restAngle, r.alphaTilde, r.lambda);
     }
 }
@@ -254,8 +266,16 @@ void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt,
     }
 }
 
-void BatchSchedule::project(const CompactParticleAccess& particles, double dt, const Team& team,
+void BatchSchedule::project(const CompactParticleAccess& particles, double dt, bool fresh, const Team& team,
                             const ForeignSolve& foreign, std::atomic<bool>& stopped) {
+    // A pass that stops early leaves the records it did not reach as a reset
+    // would have: at zero.
+    const auto zeroFrom = [&](int firstBatch) {
+        if (!fresh || !team.leader() || firstBatch >= static_cast<int>(m_batches.size())) return;
+        const Batch& first = m_batches[firstBatch];
+        for (std::size_t k = first.distanceBegin; k < m_distances.size(); ++k) m_distances[k].lambda = 0.0;
+        for (std::size_t k = first.bendingBegin; k < m_bendings.size(); ++k) m_bendings[k].lambda = 0.0;
+    };
     for (const Segment& segment : m_segments) {
         if (stopped.load(std::memory_order_relaxed)) return;
         if (segment.parallel) {
@@ -263,20 +283,27 @@ void BatchSchedule::project(const CompactParticleAccess& particles, double dt, c
             int dBegin, dEnd, bBegin, bEnd;
             team.share(batch.distanceEnd - batch.distanceBegin, dBegin, dEnd);
             team.share(batch.bendingEnd - batch.bendingBegin, bBegin, bEnd);
-            runRecords(particles, dt, batch.distanceBegin + dBegin, batch.distanceBegin + dEnd,
+            runRecords(particles, dt, fresh, batch.distanceBegin + dBegin, batch.distanceBegin + dEnd,
                        batch.bendingBegin + bBegin, batch.bendingBegin + bEnd);
             team.sync();
             if (batch.serialEnd > batch.serialBegin) {
-                if (team.leader()) runSerial(particles, dt, batch, foreign, stopped);
+                if (team.leader()) {
+                    runSerial(particles, dt, batch, foreign, stopped);
+                    if (stopped.load(std::memory_order_relaxed)) zeroFrom(segment.first + 1);
+                }
                 team.sync();
             }
         } else {
             if (team.leader()) {
-                for (int b = segment.first; b < segment.last && !stopped.load(std::memory_order_relaxed); ++b) {
+                for (int b = segment.first; b < segment.last; ++b) {
                     const Batch& batch = m_batches[b];
-                    runRecords(particles, dt, batch.distanceBegin, batch.distanceEnd, batch.bendingBegin,
+                    runRecords(particles, dt, fresh, batch.distanceBegin, batch.distanceEnd, batch.bendingBegin,
                                batch.bendingEnd);
                     runSerial(particles, dt, batch, foreign, stopped);
+                    if (stopped.load(std::memory_order_relaxed)) {
+                        zeroFrom(b + 1);
+                        break;
+                    }
                 }
             }
             team.sync();

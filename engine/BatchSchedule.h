@@ -46,8 +46,10 @@ public:
     // alphaTilde of every record for steps of dt (recomputed only when dt
     // changes). Every thread of the team calls it; in step at return.
     void prepare(double dt, const Team& team);
-    // The multipliers of a new substep: zero for records and serial members.
-    void resetMultipliers(const Team& team);
+    // The multipliers of a new substep: zero for the serial members, and for
+    // the records too unless `recordsToo` is false (the first pass of the
+    // substep then starts them at zero itself: project with `fresh`).
+    void resetMultipliers(const Team& team, bool recordsToo);
     // The records' multipliers from their constraints (before a projection
     // that does not start with a reset).
     void loadMultipliers(const Team& team);
@@ -55,10 +57,11 @@ public:
     void storeMultipliers(const Team& team) const;
 
     // One projection pass over every batch with substep dt, after prepare(dt).
+    // With `fresh`, every record's multiplier starts at 0 (as after a reset).
     // Every thread of the team calls it; the team is in step at return. A set
     // `stopped` (read after each barrier) skips what is left.
-    void project(const CompactParticleAccess& particles, double dt, const Team& team, const ForeignSolve& foreign,
-                 std::atomic<bool>& stopped);
+    void project(const CompactParticleAccess& particles, double dt, bool fresh, const Team& team,
+                 const ForeignSolve& foreign, std::atomic<bool>& stopped);
 
 private:
     struct DistanceRecord {
@@ -95,8 +98,17 @@ private:
 
     void runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
                    const ForeignSolve& foreign, std::atomic<bool>& stopped) const;
+    template <bool kFresh>
     void runRecords(const CompactParticleAccess& particles, double dt, int distanceBegin, int distanceEnd,
                     int bendingBegin, int bendingEnd);
+    void runRecords(const CompactParticleAccess& particles, double dt, bool fresh, int distanceBegin,
+                    int distanceEnd, int bendingBegin, int bendingEnd) {
+        if (fresh) {
+            runRecords<true>(particles, dt, distanceBegin, distanceEnd, bendingBegin, bendingEnd);
+        } else {
+            runRecords<false>(particles, dt, distanceBegin, distanceEnd, bendingBegin, bendingEnd);
+        }
+    }
 
     int m_constraintCount = 0;
     std::vector<DistanceRecord> m_distances;

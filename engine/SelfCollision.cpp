@@ -4,16 +4,28 @@
 #include "engine/SpatialHash.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace Velor {
 
 namespace {
 
-// Boxes of at most this many cells are kept per particle: a radius equal to
-// the cell size (the solver's own case) spans 2 or 3 cells per axis.
-constexpr std::int64_t kKeptCells = 27;
+// Lists found ahead reach this far beyond the thickness (as a fraction of
+// it), and hold while no particle has moved by a quarter of that (as the sum
+// of the moves along the axes, which bounds the distance moved): an entry
+// left out was at least thickness + margin away, and two moves of less than
+// margin / 4 each keep it beyond the thickness, with room for rounding.
+constexpr double kAheadMargin = 0.5;
+constexpr double kAheadMoveLimit = 0.25;
+// Lists that served fewer than half the queries of a pass are not found
+// again for 2, 4, ... up to this many passes.
+constexpr int kMaxAheadPause = 64;
 
 std::int64_t cellCount(const std::int32_t low[3], const std::int32_t high[3]) {
     return (static_cast<std::int64_t>(high[0]) - low[0] + 1) * (static_cast<std::int64_t>(high[1]) - low[1] + 1) *
@@ -27,67 +39,131 @@ inline const int* firstAbove(const int* first, const int* last, int i) {
     return first;
 }
 
-} // namespace
-
-void SelfCollision::onHashBuilt() {
-    // Stamp 0 marks a box that was never kept.
-    if (++m_stamp == 0) {
-        m_stamp = 1;
-        for (KeptBox& k : m_kept) k.stamp = 0;
-    }
-    m_ranges.clear();
+// A bound of the distance between a and b (NaN when either is not finite).
+inline double moveBound(const Vector3d& a, const Vector3d& b) {
+    return (std::abs(a.x() - b.x()) + std::abs(a.y() - b.y())) + std::abs(a.z() - b.z());
 }
 
-void SelfCollision::queryKept(int i, const Vector3d& point, const Box& box, const SpatialHash& hash) {
+// The distance test of a run of slots, (dx * dx + dy * dy) + dz * dz < r2,
+// evaluated lane by lane with the same operations as the scalar form, so
+// every lane gives the scalar result. Appends the entries that pass.
+inline void scanScalarRun(const double* sx, const double* sy, const double* sz, const int* entries, int s, int end,
+                          double px, double py, double pz, double r2, std::vector<int>& out) {
+    for (; s < end; ++s) {
+        const double dx = sx[s] - px;
+        const double dy = sy[s] - py;
+        const double dz = sz[s] - pz;
+        if ((dx * dx + dy * dy) + dz * dz < r2) out.push_back(entries[s]);
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void scanAvx2(const double* sx, const double* sy, const double* sz,
+                                               const int* entries, const int* runs, int runCount, double px,
+                                               double py, double pz, double r2, std::vector<int>& out) {
+    const __m256d vx = _mm256_set1_pd(px);
+    const __m256d vy = _mm256_set1_pd(py);
+    const __m256d vz = _mm256_set1_pd(pz);
+    const __m256d vr = _mm256_set1_pd(r2);
+    for (int run = 0; run < runCount; ++run) {
+        int s = runs[2 * run];
+        const int end = runs[2 * run + 1];
+        for (; s + 4 <= end; s += 4) {
+            const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(sx + s), vx);
+            const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(sy + s), vy);
+            const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(sz + s), vz);
+            const __m256d d2 =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, vr, _CMP_LT_OQ)));
+            while (mask != 0) {
+                out.push_back(entries[s + __builtin_ctz(mask)]);
+                mask &= mask - 1;
+            }
+        }
+        scanScalarRun(sx, sy, sz, entries, s, end, px, py, pz, r2, out);
+    }
+}
+#endif
+
+void scanPortable(const double* sx, const double* sy, const double* sz, const int* entries, const int* runs,
+                  int runCount, double px, double py, double pz, double r2, std::vector<int>& out) {
+    for (int run = 0; run < runCount; ++run) {
+        scanScalarRun(sx, sy, sz, entries, runs[2 * run], runs[2 * run + 1], px, py, pz, r2, out);
+    }
+}
+
+using ScanRuns = void (*)(const double*, const double*, const double*, const int*, const int*, int, double, double,
+                          double, double, std::vector<int>&);
+#if defined(__x86_64__)
+const ScanRuns kScanRuns = __builtin_cpu_supports("avx2") ? scanAvx2 : scanPortable;
+#else
+const ScanRuns kScanRuns = scanPortable;
+#endif
+
+} // namespace
+
+bool SelfCollision::boxOf(const Vector3d& point, double radius, Box& box) const {
+    for (int axis = 0; axis < 3; ++axis) {
+        box.low[axis] = SpatialHash::cellCoordinate(point[axis] - radius, m_cellSize);
+        box.high[axis] = SpatialHash::cellCoordinate(point[axis] + radius, m_cellSize);
+        if (box.low[axis] > box.high[axis]) return false;
+    }
+    return true;
+}
+
+const int* SelfCollision::keptBuckets(int i, const Box& box, const SpatialHash& hash) {
     KeptBox& kept = m_kept[i];
-    if (kept.stamp != m_stamp || !(kept.box == box)) {
-        // The ranges of every kept box are rebuilt now and then, so that a
-        // frame in which many boxes change does not grow the list without end.
-        if (m_ranges.size() > static_cast<std::size_t>(kKeptCells) * m_kept.size()) onHashBuilt();
-        const int* entries = hash.getSortedEntries().data();
-        const int* starts = hash.getBucketStarts().data();
+    int* buckets = m_keptBuckets.data() + static_cast<std::size_t>(i) * kKeptCells;
+    if (kept.count < 0 || !(kept.box == box)) {
         kept.box = box;
-        kept.stamp = m_stamp;
-        kept.first = static_cast<int>(m_ranges.size());
+        kept.count = 0;
         for (std::int64_t x = box.low[0]; x <= box.high[0]; ++x) {
             for (std::int64_t y = box.low[1]; y <= box.high[1]; ++y) {
                 for (std::int64_t z = box.low[2]; z <= box.high[2]; ++z) {
-                    const int b = hash.bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                                    static_cast<std::int32_t>(z));
-                    const int* last = entries + starts[b + 1];
-                    const int* first = firstAbove(entries + starts[b], last, i);
-                    if (first < last) {
-                        m_ranges.push_back(Range{static_cast<int>(first - entries), static_cast<int>(last - entries)});
-                    }
+                    buckets[kept.count++] = hash.bucketOfCell(
+                        static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
                 }
             }
         }
-        kept.count = static_cast<int>(m_ranges.size()) - kept.first;
     }
-
-    const double r2 = m_keptRadius * m_keptRadius;
-    const int* entries = hash.getSortedEntries().data();
-    const Vector3d* slots = m_slotPositions.data();
-    const double px = point.x();
-    const double py = point.y();
-    const double pz = point.z();
-    const Range* range = m_ranges.data() + kept.first;
-    for (int r = 0; r < kept.count; ++r) {
-        for (int s = range[r].begin; s < range[r].end; ++s) {
-            const Vector3d& q = slots[s];
-            const double dx = q.x() - px;
-            const double dy = q.y() - py;
-            const double dz = q.z() - pz;
-            if ((dx * dx + dy * dy) + dz * dz < r2) m_candidates.push_back(entries[s]);
-        }
-    }
+    return buckets;
 }
 
-void SelfCollision::queryWalk(int i, const Vector3d& point, const Box& box, const SpatialHash& hash,
-                              const CompactParticleAccess& particles, bool slots) {
-    const double r2 = m_keptRadius * m_keptRadius;
+void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
+                            const CompactParticleAccess& particles, bool cursors, std::vector<int>& out) {
+    const double r2 = radius * radius;
     const int* entries = hash.getSortedEntries().data();
     const int* starts = hash.getBucketStarts().data();
+    const std::int64_t cells = cellCount(box.low, box.high);
+
+    if (m_slots && cells <= kKeptCells) {
+        const int* buckets = keptBuckets(i, box, hash);
+        int runs[2 * kKeptCells];
+        int runCount = 0;
+        for (int k = 0; k < cells; ++k) {
+            const int b = buckets[k];
+            const int end = starts[b + 1];
+            int s;
+            if (cursors) {
+                s = m_cursors[b];
+                while (s < end && entries[s] <= i) ++s;
+                m_cursors[b] = s;
+            } else {
+                s = static_cast<int>(firstAbove(entries + starts[b], entries + end, i) - entries);
+            }
+            if (s < end) {
+                runs[2 * runCount] = s;
+                runs[2 * runCount + 1] = end;
+                ++runCount;
+            }
+        }
+        if (runCount > 0) {
+            kScanRuns(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount, point.x(), point.y(),
+                      point.z(), r2, out);
+        }
+        return;
+    }
+
     for (std::int64_t x = box.low[0]; x <= box.high[0]; ++x) {
         for (std::int64_t y = box.low[1]; y <= box.high[1]; ++y) {
             for (std::int64_t z = box.low[2]; z <= box.high[2]; ++z) {
@@ -95,23 +171,23 @@ void SelfCollision::queryWalk(int i, const Vector3d& point, const Box& box, cons
                                                 static_cast<std::int32_t>(z));
                 const int* last = entries + starts[b + 1];
                 for (const int* e = firstAbove(entries + starts[b], last, i); e < last; ++e) {
-                    const Vector3d& q = slots ? m_slotPositions[e - entries] : particles.position(*e);
+                    const Vector3d& q = particles.position(*e);
                     const double dx = q.x() - point.x();
                     const double dy = q.y() - point.y();
                     const double dz = q.z() - point.z();
-                    if ((dx * dx + dy * dy) + dz * dz < r2) m_candidates.push_back(*e);
+                    if ((dx * dx + dy * dy) + dz * dz < r2) out.push_back(*e);
                 }
             }
         }
     }
 }
 
-void SelfCollision::run(const CompactParticleAccess& particles, int count, const SpatialHash& hash,
-                        const std::vector<std::vector<int>>& adjacency, const Parameters& parameters) {
+bool SelfCollision::begin(const CompactParticleAccess& particles, int count, const SpatialHash& hash,
+                          const Parameters& parameters) {
     const int n = count;
     int firstMovable = 0;
     while (firstMovable < n && particles.inverseMass(firstMovable) == 0.0) ++firstMovable;
-    if (firstMovable == n) return;
+    if (firstMovable == n) return false;
     const int built = hash.getBuildCount();
     if (built < 0) throw std::out_of_range("SpatialHash: query before any build");
     if (n < built) {
@@ -119,45 +195,124 @@ void SelfCollision::run(const CompactParticleAccess& particles, int count, const
                                 std::to_string(built));
     }
 
-    const double thickness = parameters.thickness;
-    const double cellSize = hash.getCellSize();
-    if (thickness != m_keptRadius || cellSize != m_keptCellSize) {
-        onHashBuilt();
-        m_keptRadius = thickness;
-        m_keptCellSize = cellSize;
+    m_count = n;
+    m_firstMovable = firstMovable;
+    m_parameters = parameters;
+    m_cellSize = hash.getCellSize();
+    if (m_kept.size() != static_cast<std::size_t>(n) || m_cellSize != m_keptCellSize ||
+        hash.getTableSize() != m_keptTableSize) {
+        m_kept.assign(n, KeptBox{});
+        m_keptBuckets.resize(static_cast<std::size_t>(n) * kKeptCells);
+        m_keptCellSize = m_cellSize;
+        m_keptTableSize = hash.getTableSize();
+        m_aheadState = AheadState::None;
     }
-    const double alphaTilde = alphaTildeOf(parameters.compliance, parameters.dt);
 
-    // Every particle has a slot when the build covered exactly these.
-    const bool slots = built == n;
-    const int* slotOf = hash.getSlotOfParticle().data();
-    if (slots) {
-        m_slotPositions.resize(n);
+    m_slots = built == n;
+    if (m_slots) {
+        m_slotX.resize(n);
+        m_slotY.resize(n);
+        m_slotZ.resize(n);
         const int* entries = hash.getSortedEntries().data();
-        for (int s = 0; s < n; ++s) m_slotPositions[s] = particles.position(entries[s]);
-        if (m_kept.size() != static_cast<std::size_t>(n)) {
-            m_kept.assign(n, KeptBox{});
-            m_ranges.clear();
+        for (int s = 0; s < n; ++s) {
+            const Vector3d& p = particles.position(entries[s]);
+            m_slotX[s] = p.x();
+            m_slotY[s] = p.y();
+            m_slotZ[s] = p.z();
         }
+        m_cursors.assign(hash.getBucketStarts().begin(), hash.getBucketStarts().end() - 1);
     }
     m_adjacent.resize(n, 0);
 
-    for (int i = firstMovable; i < n; ++i) {
+    // Lists found ahead: keep them while they hold, else find them again
+    // unless they have been failing.
+    if (!m_slots || parameters.thickness != m_aheadThickness) m_aheadState = AheadState::None;
+    if (m_aheadState == AheadState::Use) {
+        // What moved since the lists were found (a NaN ends them too).
+        const double limit = kAheadMoveLimit * (m_aheadRadius - m_aheadThickness);
+        for (int k = 0; k < n; ++k) {
+            if (!(moveBound(particles.position(k), m_aheadPositions[k]) < limit)) {
+                m_aheadState = AheadState::None;
+                break;
+            }
+        }
+    }
+    if (m_aheadState == AheadState::None && m_slots) {
+        if (m_aheadPause > 0) {
+            --m_aheadPause;
+        } else if (std::isfinite(parameters.thickness) && parameters.thickness > 0.0) {
+            m_aheadState = AheadState::Find;
+            m_aheadThickness = parameters.thickness;
+            m_aheadRadius = parameters.thickness * (1.0 + kAheadMargin);
+            m_aheadPositions.resize(n);
+            m_ahead.resize(n);
+        }
+    }
+    return true;
+}
+
+void SelfCollision::findAhead(const CompactParticleAccess& particles, const SpatialHash& hash, const Team& team) {
+    if (m_aheadState != AheadState::Find) return;
+    if (team.leader() && m_aheadPools.size() < static_cast<std::size_t>(team.size)) m_aheadPools.resize(team.size);
+    team.sync();
+    int begin, end;
+    team.share(m_count, begin, end);
+    std::vector<int>& pool = m_aheadPools[team.index];
+    pool.clear();
+    for (int i = begin; i < end; ++i) {
+        const Vector3d& point = particles.position(i);
+        m_aheadPositions[i] = point;
+        AheadList& list = m_ahead[i];
+        list.pool = team.index;
+        list.begin = list.end = static_cast<int>(pool.size());
+        list.box = Box{{0, 0, 0}, {-1, -1, -1}};
+        if (particles.inverseMass(i) == 0.0) continue;
+        // The buckets of the query's own box, the test with the wider radius.
+        if (!boxOf(point, m_parameters.thickness, list.box)) continue;
+        collect(i, point, list.box, m_aheadRadius, hash, particles, false, pool);
+        list.end = static_cast<int>(pool.size());
+    }
+    team.sync();
+    if (team.leader()) m_aheadState = AheadState::Use;
+}
+
+void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHash& hash,
+                        const std::vector<std::vector<int>>& adjacency) {
+    const int n = m_count;
+    const double thickness = m_parameters.thickness;
+    const double r2 = thickness * thickness;
+    const double alphaTilde = alphaTildeOf(m_parameters.compliance, m_parameters.dt);
+    const int* slotOf = hash.getSlotOfParticle().data();
+    // Lists begin decided to find but nobody found are not used.
+    if (m_aheadState == AheadState::Find) m_aheadState = AheadState::None;
+    bool ahead = m_aheadState == AheadState::Use;
+    const double limit = kAheadMoveLimit * (m_aheadRadius - m_aheadThickness);
+    int queries = 0;
+    int answered = 0;
+
+    for (int i = m_firstMovable; i < n; ++i) {
         if (particles.inverseMass(i) == 0.0) continue;
         const Vector3d point = particles.position(i);
-        m_candidates.clear();
         Box box;
-        bool empty = false;
-        for (int axis = 0; axis < 3 && !empty; ++axis) {
-            box.low[axis] = SpatialHash::cellCoordinate(point[axis] - thickness, cellSize);
-            box.high[axis] = SpatialHash::cellCoordinate(point[axis] + thickness, cellSize);
-            empty = box.low[axis] > box.high[axis];
-        }
-        if (empty) continue;
-        if (slots && cellCount(box.low, box.high) <= kKeptCells) {
-            queryKept(i, point, box, hash);
+        if (!boxOf(point, thickness, box)) continue;
+        m_candidates.clear();
+        ++queries;
+        const AheadList* list = ahead ? &m_ahead[i] : nullptr;
+        if (list != nullptr && list->box == box) {
+            // The list holds the query's entries in its order, and more:
+            // the query's own test picks them out.
+            ++answered;
+            const int* found = m_aheadPools[list->pool].data();
+            for (int k = list->begin; k < list->end; ++k) {
+                const int j = found[k];
+                const Vector3d& q = particles.position(j);
+                const double dx = q.x() - point.x();
+                const double dy = q.y() - point.y();
+                const double dz = q.z() - point.z();
+                if ((dx * dx + dy * dy) + dz * dz < r2) m_candidates.push_back(j);
+            }
         } else {
-            queryWalk(i, point, box, hash, particles, slots);
+            collect(i, point, box, thickness, hash, particles, m_slots, m_candidates);
         }
         if (m_candidates.empty()) continue;
 
@@ -165,14 +320,40 @@ void SelfCollision::run(const CompactParticleAccess& particles, int count, const
         for (int k : joined) m_adjacent[k] = 1;
         for (int j : m_candidates) {
             if (m_adjacent[j]) continue;
-            projectContact(particles, i, j, thickness, alphaTilde, parameters.staticFriction,
-                           parameters.kineticFriction, parameters.dt);
-            if (slots) {
-                m_slotPositions[slotOf[i]] = particles.position(i);
-                m_slotPositions[slotOf[j]] = particles.position(j);
+            projectContact(particles, i, j, thickness, alphaTilde, m_parameters.staticFriction,
+                           m_parameters.kineticFriction, m_parameters.dt);
+            if (m_slots) {
+                const Vector3d& pi = particles.position(i);
+                const Vector3d& pj = particles.position(j);
+                const int si = slotOf[i];
+                const int sj = slotOf[j];
+                m_slotX[si] = pi.x();
+                m_slotY[si] = pi.y();
+                m_slotZ[si] = pi.z();
+                m_slotX[sj] = pj.x();
+                m_slotY[sj] = pj.y();
+                m_slotZ[sj] = pj.z();
+            }
+            // A contact moves both: the lists hold while both stay near.
+            if (ahead) {
+                ahead = moveBound(particles.position(i), m_aheadPositions[i]) < limit &&
+                        moveBound(particles.position(j), m_aheadPositions[j]) < limit;
             }
         }
         for (int k : joined) m_adjacent[k] = 0;
+    }
+
+    // Keep the lists while they hold and serve; pause them where they fail.
+    if (m_aheadState != AheadState::None) {
+        const bool holds = ahead;
+        if (2 * answered < queries) {
+            m_aheadFailures = std::min(m_aheadFailures + 1, 6);
+            m_aheadPause = std::min(kMaxAheadPause, 1 << m_aheadFailures);
+            m_aheadState = AheadState::None;
+        } else {
+            m_aheadFailures = 0;
+            m_aheadState = holds ? AheadState::Use : AheadState::None;
+        }
     }
 }
 

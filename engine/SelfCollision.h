@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/ParticleAccess.h"
+#include "engine/Team.h"
 
 #include <cstdint>
 #include <vector>
@@ -18,12 +19,21 @@ class SpatialHash;
 // The result is the one of the plain loop (SpatialHash::query, dropping the
 // entries up to i, a binary search in the adjacency list, a ContactConstraint
 // per pair); what differs is the work:
-// - the positions are kept in a copy ordered like the hash's entries, so that
-//   a bucket's run is read from contiguous memory;
-// - the buckets a particle's box covers, each cut to its entries above the
-//   particle, are kept while the box stays the same (the entries of a bucket
-//   change only with a build);
-// - adjacency is marked in a flag array instead of being searched.
+// - the positions are kept in a copy ordered like the hash's entries, one
+//   array per axis, so that a bucket's run is read from contiguous memory and
+//   tested four entries at a time;
+// - a particle keeps the buckets of its box while the box stays the same, and
+//   every bucket keeps a cursor on its first entry above the particle being
+//   handled (particles come in ascending order, so a cursor only moves on);
+// - adjacency is marked in a flag array instead of being searched;
+// - lists found ahead: while few contacts act (and so little moves within a
+//   pass), each particle's query is answered from a list found before the
+//   pass, by the whole team, with a wider radius: the entries of its box
+//   above it within thickness + margin. As long as every particle has moved
+//   less than a quarter of the margin since the lists were found, an entry
+//   left out lies farther than the thickness, so filtering
+//   the list with the exact test gives the query's own result in its order.
+//   Where the lists keep failing, none are found for a while.
 class SelfCollision {
 public:
     struct Parameters {
@@ -34,20 +44,24 @@ public:
         double kineticFriction;
     };
 
-    // Every kept box belongs to the previous build.
-    void onHashBuilt();
+    // The hash was built again: lists found ahead belong to the old build.
+    void onHashBuilt() { m_aheadState = AheadState::None; }
 
-    // One pass over particles [0, count). Throws std::out_of_range before any
-    // contact when a movable particle must query a hash that was never built
-    // or was built over more particles than count.
-    void run(const CompactParticleAccess& particles, int count, const SpatialHash& hash,
-             const std::vector<std::vector<int>>& adjacency, const Parameters& parameters);
+    // On one thread, before the pass: checks the hash (std::out_of_range
+    // when a movable particle would query a hash never built or built over
+    // more particles than count), refreshes the working copies and decides
+    // whether lists are to be found ahead. Returns false when there is
+    // nothing to do (no movable particle).
+    bool begin(const CompactParticleAccess& particles, int count, const SpatialHash& hash,
+               const Parameters& parameters);
+    // Every thread of the team, between begin and run: finds the lists ahead
+    // when begin decided so. In step at return.
+    void findAhead(const CompactParticleAccess& particles, const SpatialHash& hash, const Team& team);
+    // The pass itself, on one thread, after begin (and findAhead).
+    void run(const CompactParticleAccess& particles, const SpatialHash& hash,
+             const std::vector<std::vector<int>>& adjacency);
 
 private:
-    struct Range {
-        int begin;
-        int end;
-    };
     struct Box {
         std::int32_t low[3];
         std::int32_t high[3];
@@ -56,24 +70,56 @@ private:
                    high[1] == o.high[1] && high[2] == o.high[2];
         }
     };
+    // The buckets of a particle's box, in scan order (a bucket shared by two
+    // cells stands twice); they depend on the cells only, not on the build.
     struct KeptBox {
         Box box;
-        unsigned stamp = 0; // the build the ranges belong to; 0: none
-        int first = 0;      // ranges [first, first + count) of m_ranges
-        int count = 0;
+        int count = -1; // -1: none kept
     };
+    struct AheadList {
+        Box box;   // the query box it was found for
+        int pool;  // the finding thread's pool
+        int begin; // entries [begin, end) of that pool
+        int end;
+    };
+    enum class AheadState { None, Find, Use };
+    static constexpr int kKeptCells = 27;
 
-    // Candidates of particle i at point into m_candidates.
-    void queryKept(int i, const Vector3d& point, const Box& box, const SpatialHash& hash);
-    void queryWalk(int i, const Vector3d& point, const Box& box, const SpatialHash& hash,
-                   const CompactParticleAccess& particles, bool slots);
+    // False when the box is empty (a negative or NaN radius).
+    bool boxOf(const Vector3d& point, double radius, Box& box) const;
+    // The kept buckets of particle i for its box (kept anew when it changed).
+    const int* keptBuckets(int i, const Box& box, const SpatialHash& hash);
+    // The query of particle i at point with the given radius, appended to out.
+    void collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
+                 const CompactParticleAccess& particles, bool cursors, std::vector<int>& out);
 
-    unsigned m_stamp = 1;
-    double m_keptRadius = -1.0;
+    // Set by begin.
+    int m_count = 0;
+    int m_firstMovable = 0;
+    bool m_slots = false; // every particle has a slot: the build covered exactly these
+    Parameters m_parameters{};
+    double m_cellSize = 0.0;
+
+    // Positions in the hash's entry order, one array per axis.
+    std::vector<double> m_slotX;
+    std::vector<double> m_slotY;
+    std::vector<double> m_slotZ;
+
     double m_keptCellSize = -1.0;
+    int m_keptTableSize = 0;
     std::vector<KeptBox> m_kept;
-    std::vector<Range> m_ranges;
-    std::vector<Vector3d> m_slotPositions; // positions in the hash's entry order
+    std::vector<int> m_keptBuckets; // kKeptCells per particle
+    std::vector<int> m_cursors;
+
+    AheadState m_aheadState = AheadState::None;
+    double m_aheadRadius = 0.0;          // thickness + margin of the lists
+    double m_aheadThickness = 0.0;       // the thickness they were found for
+    std::vector<Vector3d> m_aheadPositions; // positions when the lists were found
+    std::vector<AheadList> m_ahead;      // per particle, into its thread's pool
+    std::vector<std::vector<int>> m_aheadPools;
+    int m_aheadPause = 0;                // passes to run without lists
+    int m_aheadFailures = 0;
+
     std::vector<int> m_candidates;
     std::vector<char> m_adjacent;
 };

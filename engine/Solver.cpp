@@ -29,6 +29,9 @@ constexpr unsigned int kColouringSeed = 42;
 constexpr int kRecordsPerThread = 384;
 constexpr int kParticlesPerThread = 8192;
 
+// Gravity forces folded into one prediction without a lookup each.
+constexpr std::size_t kMaxFoldedGravity = 4;
+
 using Clock = std::chrono::steady_clock;
 
 inline double msBetween(Clock::time_point a, Clock::time_point b) {
@@ -190,6 +193,7 @@ bool Solver::guarded(const std::function<void()>& f) {
 bool Solver::withRecords(const std::function<void()>& f) {
     const int n = static_cast<int>(m_particles.size());
     m_work.scatter(m_particles, 0, n);
+    m_accumulatorsClear = false; // the call may add forces
     const bool ok = guarded(f);
     // Whatever the call changed, the array keeps its length (it is the
     // solver's own); the working copy takes every field back.
@@ -217,7 +221,8 @@ void Solver::runSubsteps(World& world, double h, int substeps) {
         int begin, end;
         team.share(n, begin, end);
         m_work.gather(m_particles, begin, end);
-        m_schedule.prepare(h, team); // in step at return
+        if (team.leader()) m_accumulatorsClear = false; // as the records hold them
+        m_schedule.prepare(h, team);                    // in step at return
         clock.lap(m_profile.transfer);
 
         bool reset = false;
@@ -270,23 +275,48 @@ void Solver::substep(World& world, double h, const Team& team) {
     if (m_stopped.load(std::memory_order_relaxed)) return;
 
     // 2. Prediction, with the folded gravity; the multipliers start at 0.
-    for (int i = begin; i < end; ++i) {
-        const double w = m_work.inverseMasses[i];
-        if (w != 0.0) {
-            for (std::size_t f = folded; f < forces.size(); ++f) {
-                Particle::accumulate(m_work.accumulators[i], static_cast<const GravityForce&>(*forces[f]).getGravity(),
-                                     w);
+    // Once a prediction has emptied every accumulator and nothing has added
+    // to them since, the accumulators are known to be zero: the sums start
+    // from zero in a register and the arrays are neither read nor written.
+    Vector3d gravity[kMaxFoldedGravity];
+    const int foldedCount = static_cast<int>(std::min<std::size_t>(forces.size() - folded, kMaxFoldedGravity));
+    for (int f = 0; f < foldedCount; ++f) gravity[f] = static_cast<const GravityForce&>(*forces[folded + f]).getGravity();
+    Vector3d* positions = m_work.positions.data();
+    Vector3d* oldPositions = m_work.oldPositions.data();
+    const double* inverseMasses = m_work.inverseMasses.data();
+    const double* dampings = m_work.dampings.data();
+    if (m_accumulatorsClear && folded == 0 && foldedCount == static_cast<int>(forces.size())) {
+        for (int i = begin; i < end; ++i) {
+            const double w = inverseMasses[i];
+            Vector3d accumulator = Vector3d::Zero();
+            if (w != 0.0) {
+                for (int f = 0; f < foldedCount; ++f) Particle::accumulate(accumulator, gravity[f], w);
             }
+            Particle::integrate(positions[i], oldPositions[i], accumulator, w, dampings[i], h);
         }
-        Particle::integrate(m_work.positions[i], m_work.oldPositions[i], m_work.accumulators[i], w,
-                            m_work.dampings[i], h);
+    } else {
+        Vector3d* accumulators = m_work.accumulators.data();
+        for (int i = begin; i < end; ++i) {
+            const double w = inverseMasses[i];
+            if (w != 0.0) {
+                for (std::size_t f = folded; f < forces.size(); ++f) {
+                    const Vector3d& g = f - folded < kMaxFoldedGravity
+                                            ? gravity[f - folded]
+                                            : static_cast<const GravityForce&>(*forces[f]).getGravity();
+                    Particle::accumulate(accumulators[i], g, w);
+                }
+            }
+            Particle::integrate(positions[i], oldPositions[i], accumulators[i], w, dampings[i], h);
+        }
     }
-    m_schedule.resetMultipliers(team);
+    // The records start at zero in the first pass (when there is one).
+    m_schedule.resetMultipliers(team, m_iterations <= 0);
     if (team.leader()) {
         for (const auto& c : m_pins) c->resetLambda();
         for (const auto& c : m_attachments) c->resetLambda();
     }
     team.sync();
+    if (team.leader()) m_accumulatorsClear = true;
     clock.lap(m_profile.prediction);
 
     // 3. Projection.
@@ -295,7 +325,7 @@ void Solver::substep(World& world, double h, const Team& team) {
     };
     const bool anyPointConstraints = !m_pins.empty() || !m_attachments.empty();
     for (int it = 0; it < m_iterations && !m_stopped.load(std::memory_order_relaxed); ++it) {
-        m_schedule.project(access, h, team, foreign, m_stopped);
+        m_schedule.project(access, h, it == 0, team, foreign, m_stopped);
         clock.lap(m_profile.projection);
         if (anyPointConstraints) {
             if (team.leader() && !m_stopped.load(std::memory_order_relaxed)) {
@@ -317,16 +347,23 @@ void Solver::substep(World& world, double h, const Team& team) {
     clock.lap(m_profile.colliders);
     if (m_stopped.load(std::memory_order_relaxed)) return;
 
-    // 5. Self-collision.
+    // 5. Self-collision: checks and copies on the leader, lists found ahead
+    // by the team, the pass on the leader.
     if (positiveFinite(thickness)) {
         if (team.leader()) {
+            m_selfCollisionPass = false;
             guarded([&] {
-                m_selfCollision.run(access, n, m_hash, m_adjacency,
-                                    SelfCollision::Parameters{h, thickness, m_collisionCompliance, m_staticFriction,
-                                                              m_kineticFriction});
+                m_selfCollisionPass = m_selfCollision.begin(
+                    access, n, m_hash,
+                    SelfCollision::Parameters{h, thickness, m_collisionCompliance, m_staticFriction, m_kineticFriction});
             });
         }
         team.sync();
+        if (m_selfCollisionPass && !m_stopped.load(std::memory_order_relaxed)) {
+            m_selfCollision.findAhead(access, m_hash, team);
+            if (team.leader()) guarded([&] { m_selfCollision.run(access, m_hash, m_adjacency); });
+            team.sync();
+        }
         clock.lap(m_profile.selfCollision);
     }
 }
@@ -348,7 +385,7 @@ void Solver::solveConstraints(double h) {
         const BatchSchedule::ForeignSolve foreign = [&](Constraint& c) {
             return withRecords([&] { c.solve(m_particles, h); });
         };
-        m_schedule.project(m_work.access(), h, team, foreign, m_stopped);
+        m_schedule.project(m_work.access(), h, false, team, foreign, m_stopped);
         if (team.leader() && !m_stopped.load(std::memory_order_relaxed)) {
             guarded([&] { projectPinsAndAttachments(h); });
         }
@@ -367,9 +404,13 @@ void Solver::solveSelfCollisions(double h, double thickness) {
     const int n = static_cast<int>(m_particles.size());
     m_work.resize(n);
     m_work.gather(m_particles, 0, n);
-    m_selfCollision.run(m_work.access(), n, m_hash, m_adjacency,
-                        SelfCollision::Parameters{h, thickness, m_collisionCompliance, m_staticFriction,
-                                                  m_kineticFriction});
+    const CompactParticleAccess access = m_work.access();
+    if (m_selfCollision.begin(access, n, m_hash,
+                              SelfCollision::Parameters{h, thickness, m_collisionCompliance, m_staticFriction,
+                                                        m_kineticFriction})) {
+        m_selfCollision.findAhead(access, m_hash, Team{});
+        m_selfCollision.run(access, m_hash, m_adjacency);
+    }
     m_work.scatter(m_particles, 0, n);
 }
 

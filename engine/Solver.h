@@ -154,7 +154,9 @@ private:
     ParticleArrays m_work;
     BatchSchedule m_schedule;
     bool m_scheduleFresh = false; // m_schedule matches m_batches and the general list
+    bool m_accumulatorsClear = false; // every working accumulator is known to hold zero
     SelfCollision m_selfCollision;
+    bool m_selfCollisionPass = false; // this substep's pass has work (set by the leader)
     TeamBarrier m_barrier;
     std::atomic<bool> m_stopped{false};
     std::exception_ptr m_failure;
