@@ -47,20 +47,23 @@ inline double moveBound(const Vector3d& a, const Vector3d& b) {
 // The distance test of a run of slots, (dx * dx + dy * dy) + dz * dz < r2,
 // evaluated lane by lane with the same operations as the scalar form, so
 // every lane gives the scalar result. Appends the entries that pass.
-inline void scanScalarRun(const double* sx, const double* sy, const double* sz, const int* entries, int s, int end,
-                          double px, double py, double pz, double r2, std::vector<int>& out) {
+// `out` has room for every entry of the runs; the functions return the end
+// of what they wrote.
+inline int* scanScalarRun(const double* sx, const double* sy, const double* sz, const int* entries, int s, int end,
+                          double px, double py, double pz, double r2, int* out) {
     for (; s < end; ++s) {
         const double dx = sx[s] - px;
         const double dy = sy[s] - py;
         const double dz = sz[s] - pz;
-        if ((dx * dx + dy * dy) + dz * dz < r2) out.push_back(entries[s]);
+        if ((dx * dx + dy * dy) + dz * dz < r2) *out++ = entries[s];
     }
+    return out;
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void scanAvx2(const double* sx, const double* sy, const double* sz,
+__attribute__((target("avx2"))) int* scanAvx2(const double* sx, const double* sy, const double* sz,
                                                const int* entries, const int* runs, int runCount, double px,
-                                               double py, double pz, double r2, std::vector<int>& out) {
+                                               double py, double pz, double r2, int* out) {
     const __m256d vx = _mm256_set1_pd(px);
     const __m256d vy = _mm256_set1_pd(py);
     const __m256d vz = _mm256_set1_pd(pz);
@@ -76,24 +79,26 @@ __attribute__((target("avx2"))) void scanAvx2(const double* sx, const double* sy
                 _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
             unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, vr, _CMP_LT_OQ)));
             while (mask != 0) {
-                out.push_back(entries[s + __builtin_ctz(mask)]);
+                *out++ = entries[s + __builtin_ctz(mask)];
                 mask &= mask - 1;
             }
         }
-        scanScalarRun(sx, sy, sz, entries, s, end, px, py, pz, r2, out);
+        out = scanScalarRun(sx, sy, sz, entries, s, end, px, py, pz, r2, out);
     }
+    return out;
 }
 #endif
 
-void scanPortable(const double* sx, const double* sy, const double* sz, const int* entries, const int* runs,
-                  int runCount, double px, double py, double pz, double r2, std::vector<int>& out) {
+int* scanPortable(const double* sx, const double* sy, const double* sz, const int* entries, const int* runs,
+                  int runCount, double px, double py, double pz, double r2, int* out) {
     for (int run = 0; run < runCount; ++run) {
-        scanScalarRun(sx, sy, sz, entries, runs[2 * run], runs[2 * run + 1], px, py, pz, r2, out);
+        out = scanScalarRun(sx, sy, sz, entries, runs[2 * run], runs[2 * run + 1], px, py, pz, r2, out);
     }
+    return out;
 }
 
-using ScanRuns = void (*)(const double*, const double*, const double*, const int*, const int*, int, double, double,
-                          double, double, std::vector<int>&);
+using ScanRuns = int* (*)(const double*, const double*, const double*, const int*, const int*, int, double, double,
+                          double, double, int*);
 #if defined(__x86_64__)
 const ScanRuns kScanRuns = __builtin_cpu_supports("avx2") ? scanAvx2 : scanPortable;
 #else
@@ -140,6 +145,7 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
         const int* buckets = keptBuckets(i, box, hash);
         int runs[2 * kKeptCells];
         int runCount = 0;
+        std::size_t room = 0;
         for (int k = 0; k < cells; ++k) {
             const int b = buckets[k];
             const int end = starts[b + 1];
@@ -155,11 +161,15 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
                 runs[2 * runCount] = s;
                 runs[2 * runCount + 1] = end;
                 ++runCount;
+                room += static_cast<std::size_t>(end - s);
             }
         }
         if (runCount > 0) {
-            kScanRuns(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount, point.x(), point.y(),
-                      point.z(), r2, out);
+            const std::size_t size = out.size();
+            out.resize(size + room);
+            int* last = kScanRuns(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount, point.x(),
+                                  point.y(), point.z(), r2, out.data() + size);
+            out.resize(static_cast<std::size_t>(last - out.data()));
         }
         return;
     }

@@ -8,15 +8,6 @@
 
 namespace Velor {
 
-std::int32_t SpatialHash::cellCoordinate(double v, double cellSize) {
-    const double f = std::floor(v / cellSize);
-    constexpr double lo = static_cast<double>(std::numeric_limits<std::int32_t>::min());
-    constexpr double hi = static_cast<double>(std::numeric_limits<std::int32_t>::max());
-    if (!(f >= lo)) return std::numeric_limits<std::int32_t>::min();
-    if (f > hi) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(f);
-}
-
 SpatialHash::SpatialHash(int tableSize, double cellSize) : m_tableSize(tableSize), m_cellSize(cellSize) {
     if (tableSize < 1) {
         throw std::invalid_argument("SpatialHash: table size must be at least 1, got " + std::to_string(tableSize));

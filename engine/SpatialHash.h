@@ -37,7 +37,16 @@ public:
     int getBuildCount() const { return m_bucketStarts.empty() ? -1 : static_cast<int>(m_sortedEntries.size()); }
 
     // floor(v / cellSize) as int32, saturating; NaN goes to the lowest cell.
-    static std::int32_t cellCoordinate(double v, double cellSize);
+    static std::int32_t cellCoordinate(double v, double cellSize) {
+        const double q = v / cellSize;
+        // Inside the int32 range the truncation, stepped down for a negative
+        // fraction, is the floor; outside it (and for NaN) the saturated ends.
+        if (q >= -2147483648.0 && q < 2147483648.0) {
+            const std::int32_t t = static_cast<std::int32_t>(q);
+            return static_cast<double>(t) > q ? t - 1 : t;
+        }
+        return q >= 2147483648.0 ? INT32_MAX : INT32_MIN;
+    }
     // The bucket of a cell: the three products wrap around in 32 bits, the
     // bucket is their XOR read unsigned, modulo the table size.
     int bucketOfCell(std::int32_t ix, std::int32_t iy, std::int32_t iz) const {
