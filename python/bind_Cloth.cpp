@@ -16,11 +16,11 @@ void bindClothMeshInitGrid(ClothMesh& self, int rows, int cols, double spacing, 
     self.initGrid(rows, cols, spacing, outCloth, solver, translation, toQuaternion(rotation));
 }
 
-void bindClothMeshBuildFromMesh(ClothMesh& self, const std::vector<Vector3d>& positions,
-                                const std::vector<int>& indices, Cloth& outCloth, Solver& solver,
-                                const std::string& meshPath, const Vector3d& translation,
-                                const Vector4d& rotation) {
-    self.buildFromMesh(positions, indices, outCloth, solver, meshPath, translation, toQuaternion(rotation));
+void bindClothMeshBuildFromMesh(ClothMesh& self, const List<Vector3d>& positions, const List<int>& indices,
+                                Cloth& outCloth, Solver& solver, const std::string& meshPath,
+                                const Vector3d& translation, const Vector4d& rotation) {
+    self.buildFromMesh(positions.items, indices.items, outCloth, solver, meshPath, translation,
+                       toQuaternion(rotation));
 }
 
 // Flat a0, b0, c0, a1, ... list of the cloth's triangles.

@@ -195,6 +195,137 @@ CASES = [
 ]
 
 
+class Refused(Exception):
+    """Raised by the hostile sequences below, to be seen again by the caller."""
+
+
+class Seq:
+    """A sequence that makes a new element at every access and keeps no reference to it. It holds
+    `count` elements; __len__ answers `lengths` in turn (the last one from then on) or raises;
+    __getitem__ raises Refused at index `refuse_at`."""
+
+    def __init__(self, make, count, lengths=None, refuse_at=None, refuse_len=False):
+        self.make, self.count, self.refuse_at, self.refuse_len = make, count, refuse_at, refuse_len
+        self.lengths = list(lengths or [count])
+
+    def __len__(self):
+        if self.refuse_len:
+            raise Refused("__len__")
+        return self.lengths.pop(0) if len(self.lengths) > 1 else self.lengths[0]
+
+    def __getitem__(self, i):
+        if not 0 <= i < self.count:
+            raise IndexError(f"Seq index {i} out of range")
+        if i == self.refuse_at:
+            raise Refused(f"element {i}")
+        return self.make(i)
+
+
+TET = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]]
+TET_FACES = [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)]
+
+
+def _hash_result(core, build_with, query_with):
+    h = core.SpatialHash(101, 0.5)
+    h.build(build_with)
+    return h.query(query_with, [0, 0, 0], 0.25, [])
+
+
+def _cloth_positions(core, positions, indices):
+    solver = core.Solver()
+    core.ClothMesh().build_from_mesh(positions, indices, core.Cloth("m", core.ClothMaterial(1, 0, 0, 0)), solver, "")
+    return [p.get_position().tolist() for p in solver.get_particles()]
+
+
+def _alembic(core, names):
+    import tempfile
+
+    path = os.path.join(tempfile.mkdtemp(), "a.abc")
+    exporter = core.AlembicExporter()
+    ok = exporter.open(path, names, [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]], [[0, 1, 2]])
+    exporter.close()
+    return ok
+
+
+def _alembic_lists_emptied_while_read(core):
+    import numpy as np
+    import tempfile
+
+    class Emptying:  # converted to indices, it empties the lists it stands in
+        def __array__(self, dtype=None, copy=None):
+            corners.clear()
+            particles.clear()
+            return np.array([0, 1, 2], dtype=dtype)
+
+    corners, particles = [Emptying(), [0, 1, 2]], [[0, 1, 2], [0, 1, 2]]
+    return core.AlembicExporter().open(os.path.join(tempfile.mkdtemp(), "a.abc"), ["a", "b"],
+                                       [[0, 0, 0], [1, 0, 0], [0, 1, 0]], corners, particles)
+
+
+# Every list argument: (name, element maker, element count, call with the list given as `seq`).
+# Each call returns something that shows what the engine received.
+LIST_ARGUMENTS = [
+    ("hash build particles", lambda c, i: c.Particle([i, 0, 0]), 3,
+     lambda c, seq: _hash_result(c, seq, [c.Particle([i, 0, 0]) for i in range(3)])),
+    ("hash query particles", lambda c, i: c.Particle([i, 0, 0]), 3,
+     lambda c, seq: _hash_result(c, [c.Particle([i, 0, 0]) for i in range(3)], seq)),
+    ("volume particles", lambda c, i: c.Particle(TET[i]), 4,
+     lambda c, seq: scene(c)[0].add_volume_constraint([c.Triangle(*f) for f in TET_FACES], seq, 0.0)),
+    ("volume triangles", lambda c, i: c.Triangle(*TET_FACES[i]), 4,
+     lambda c, seq: scene(c)[0].add_volume_constraint(seq, [c.Particle(p) for p in TET], 0.0)),
+    ("aero faces", lambda c, i: c.AeroFace(0, 1, 2), 2,
+     lambda c, seq: steps(*_aero_with(c, c.AerodynamicForce(seq, [0, 0, 3], 1.2)))),
+    # Float64 arrays match in the first pass of the overloaded constructor, which then reads the list once.
+    ("mesh collider vertices", lambda c, i: __import__("numpy").array([i, 0.5, 0.0]), 3,
+     lambda c, seq: [v.tolist() for v in c.MeshCollider(seq, [[0, 1, 2]], 0.5).get_world_vertices()]),
+    ("mesh collider triangles", lambda c, i: [0, 1, 2], 2,
+     lambda c, seq: c.MeshCollider(TRI, seq, 0.5).get_mesh_path()),
+    ("mesh collider triple", lambda c, i: i, 3,
+     lambda c, seq: c.MeshCollider(TRI, [seq], 0.5).get_mesh_path()),
+    ("mesh cloth positions", lambda c, i: TRI[i], 3, lambda c, seq: _cloth_positions(c, seq, [0, 1, 2])),
+    ("mesh cloth indices", lambda c, i: i, 3, lambda c, seq: _cloth_positions(c, TRI, seq)),
+    ("alembic names", lambda c, i: f"cloth{i}", 1, _alembic),
+]
+
+
+def _list_case(kind, make, count, call):
+    if kind == "fresh elements":  # must give what a plain list of the same elements gives
+        return lambda c: call(c, Seq(lambda i: make(c, i), count)) == call(c, [make(c, i) for i in range(count)])
+    if kind == "length changes after the first ask":  # reading on to the later length overruns a triple
+        return lambda c: call(c, Seq(lambda i: make(c, i), count + 1000, [count, count + 1000])) == call(
+            c, [make(c, i) for i in range(count)])
+    seq = {
+        "claims one more element": lambda c: Seq(lambda i: make(c, i), count - 1, [count]),
+        "claims the largest length": lambda c: Seq(lambda i: make(c, i), count, [sys.maxsize]),
+        "element raises": lambda c: Seq(lambda i: make(c, i), count, refuse_at=count - 1),
+        "length raises": lambda c: Seq(lambda i: make(c, i), count, refuse_len=True),
+    }[kind]
+    return lambda c: call(c, seq(c))
+
+
+def _list_expectation(name, kind):
+    if kind in ("fresh elements", "length changes after the first ask"):
+        return True
+    if kind in ("element raises", "length raises"):
+        return Refused
+    # A fixed triple whose length is not 3 does not convert; any other list reads to the
+    # missing element, whose IndexError the call passes on.
+    return TypeError if name.endswith("triple") and kind != "claims one more element" else IndexError
+
+
+LIST_KINDS = ["fresh elements", "length changes after the first ask", "claims one more element",
+              "claims the largest length", "element raises", "length raises"]
+CASES += [(f"{name}: {kind}", _list_case(kind, make, count, call), _list_expectation(name, kind))
+          for name, make, count, call in LIST_ARGUMENTS for kind in LIST_KINDS]
+CASES.append(("alembic index lists emptied while read", _alembic_lists_emptied_while_read, IndexError))
+
+
+def _aero_with(core, force):
+    solver, world = scene(core, 3)
+    world.add_force(force)
+    return solver, world
+
+
 def _aero(core, bad=7):
     solver, world = scene(core, 3)
     world.add_force(core.AerodynamicForce([core.AeroFace(0, 1, bad)], [0, 0, 3], 1.2))
