@@ -2,8 +2,8 @@
 
 // Helpers shared by the binding files: the Python-side particle object (a
 // value of its own or a live view into a solver), the readers of list
-// arguments, argument types that refuse None for shared ownership, and the
-// rotation conversion.
+// arguments, argument types that refuse None for shared ownership, the guard
+// against objects whose __init__ never ran, and the rotation conversion.
 
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
@@ -65,6 +65,13 @@ private:
     Solver* m_solver = nullptr;
     std::size_t m_index = 0;
 };
+
+// Raises TypeError for an object of a module class that was made without
+// running __init__ (`Class.__new__(Class)`, or a subclass whose __init__ skips
+// the base's), which holds no engine object: pybind11 would otherwise hand the
+// binding fresh uninitialised memory as its value.
+[[noreturn]] void refuseUninitialised(const char* typeName);
+[[noreturn]] void refuseUninitialised(py::handle object);
 
 // Walks the first `count` elements of a sequence argument in order, each
 // fetched by index and held while `visit` converts it, so an element that the
@@ -168,8 +175,13 @@ struct type_caster<Velor::Bindings::Shared<T>> {
     bool load(handle src, bool convert) {
         if (src.is_none())
             return false;
-        if (!m_inner.load(src, convert))
-            return false;
+        try {
+            if (!m_inner.load(src, convert))
+                return false;
+        } catch (const cast_error&) {
+            // The one cast error of a holder load: an instance without a holder.
+            Velor::Bindings::refuseUninitialised(src);
+        }
         m_value.ptr = static_cast<Holder&>(m_inner);
         return static_cast<bool>(m_value.ptr);
     }
