@@ -28,6 +28,8 @@ public:
     const std::vector<double>& getPriorities() const { return m_priorities; }
 
 private:
+    friend class ConstraintGraphTestAccess; // native tests set the priorities
+
     int m_constraintCount;
     int m_edgeCount;
     std::vector<std::vector<int>> m_neighbours;
