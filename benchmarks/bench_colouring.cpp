@@ -1,10 +1,10 @@
 // Cost of the first-frame colouring on a grid cloth.
 //
-// The general constraints of an N x N grid in the order ClothMesh::initGrid
-// adds them (row edge, column edge, two shear edges, one bending hinge per
-// quad) are coloured with the solver's seed: ConstraintGraph::buildFrom and
-// colorBatches are timed on their own, then Solver::buildGraph (the same
-// colouring plus the solver's batch layout) on a solver built by initGrid.
+// The general constraints of an N x N grid cloth built by ClothMesh::initGrid
+// (row and column edges, two shear edges and one bending hinge per quad) are
+// coloured with the solver's seed: ConstraintGraph::buildFrom and
+// colorBatches on the solver's own list are timed on their own, then
+// Solver::buildGraph (the same colouring plus the solver's batch layout).
 // Each is repeated at one thread and at OpenMP's default thread count.
 //
 // A digest of the result (neighbour lists, edge count, priorities, batches)
@@ -17,6 +17,7 @@
 #include "engine/Constraint.h"
 #include "engine/ConstraintGraph.h"
 #include "engine/Solver.h"
+#include "tests/cpp/test_solver_access.h"
 
 #include <omp.h>
 
@@ -38,28 +39,6 @@ using ConstraintList = std::vector<std::unique_ptr<Constraint>>;
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-ConstraintList gridConstraints(int n) {
-    ConstraintList list;
-    auto id = [n](int r, int c) { return r * n + c; };
-    for (int r = 0; r + 1 < n; ++r) {
-        for (int c = 0; c < n; ++c) {
-            const bool quad = c + 1 < n;
-            if (quad) list.push_back(std::make_unique<DistanceConstraint>(id(r, c), id(r, c + 1), 1.0, 0.0));
-            list.push_back(std::make_unique<DistanceConstraint>(id(r, c), id(r + 1, c), 1.0, 0.0));
-            if (quad) {
-                list.push_back(std::make_unique<DistanceConstraint>(id(r, c), id(r + 1, c + 1), 1.0, 0.0));
-                list.push_back(std::make_unique<DistanceConstraint>(id(r, c + 1), id(r + 1, c), 1.0, 0.0));
-                list.push_back(std::make_unique<BendingConstraint>(id(r, c), id(r + 1, c + 1), id(r, c + 1),
-                                                                   id(r + 1, c), 0.0, 0.0));
-            }
-        }
-    }
-    for (int c = 0; c + 1 < n; ++c) {
-        list.push_back(std::make_unique<DistanceConstraint>(id(n - 1, c), id(n - 1, c + 1), 1.0, 0.0));
-    }
-    return list;
 }
 
 // FNV-1a over the bytes of a value.
@@ -112,12 +91,11 @@ int main(int argc, char** argv) {
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const int defaultThreads = omp_get_max_threads();
 
-    const ConstraintList list = gridConstraints(n);
-
     auto material = std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3});
     Cloth cloth("cloth", material);
     Solver solver;
     ClothMesh().initGrid(n, n, 1.0 / std::max(1, n - 1), cloth, solver);
+    const ConstraintList& list = SolverTestAccess::constraints(solver);
 
     std::vector<int> threadCounts{1};
     if (defaultThreads != 1) threadCounts.push_back(defaultThreads);
