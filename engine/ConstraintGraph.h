@@ -19,7 +19,7 @@ public:
 
     // Colours the last build in passes; every pass selects each uncoloured
     // constraint that no uncoloured neighbour beats by priority and becomes
-    // one batch. No constraints give one empty batch.
+    // one batch, in ascending order. No constraints give one empty batch.
     std::vector<std::vector<int>> colorBatches();
 
     int getConstraintCount() const { return m_constraintCount; }
