@@ -168,36 +168,27 @@ std::vector<std::vector<int>> ConstraintGraph::colorBatches() {
 
     // blockers[i]: the neighbours that beat i and are not yet placed. The
     // neighbours that i beats go to beaten[firstBeaten[i] ..
-    // firstBeaten[i + 1]) in list order.
+    // firstBeaten[i] + beatenCount[i]), in list order, within room for its
+    // whole list. Without a branch on the comparison: every neighbour is
+    // stored and the slot moves on past a beaten one only.
     std::vector<int> blockers(n);
+    std::vector<int> beatenCount(n);
     std::vector<std::size_t> firstBeaten(static_cast<std::size_t>(n) + 1, 0);
-#pragma omp parallel for schedule(static) if (n >= kMinParallelConstraints)
-    for (int i = 0; i < n; ++i) {
-        const double own = priorities[i];
-        int higher = 0;
-        int lower = 0;
-        for (int k : neighbours[i]) {
-            higher += priorities[k] > own ? 1 : 0;
-            lower += priorities[k] < own ? 1 : 0;
-        }
-        blockers[i] = higher;
-        firstBeaten[i + 1] = static_cast<std::size_t>(lower);
-    }
-    std::partial_sum(firstBeaten.begin(), firstBeaten.end(), firstBeaten.begin());
+    for (int i = 0; i < n; ++i) firstBeaten[i + 1] = firstBeaten[i] + neighbours[i].size();
     std::vector<int> beaten(firstBeaten[n]);
 #pragma omp parallel for schedule(static) if (n >= kMinParallelConstraints)
     for (int i = 0; i < n; ++i) {
-        // Without a branch on the comparison: every neighbour is stored and
-        // the slot moves on past a beaten one only; once the range is full
-        // the stores go to a spare.
         const double own = priorities[i];
-        int* slot = beaten.data() + firstBeaten[i];
-        int* const end = beaten.data() + firstBeaten[i + 1];
-        int spare = 0;
+        int* const start = beaten.data() + firstBeaten[i];
+        int* slot = start;
+        int higher = 0;
         for (int k : neighbours[i]) {
-            *(slot < end ? slot : &spare) = k;
+            higher += priorities[k] > own ? 1 : 0;
+            *slot = k;
             slot += priorities[k] < own ? 1 : 0;
         }
+        blockers[i] = higher;
+        beatenCount[i] = static_cast<int>(slot - start);
     }
 
     // Depth first from each unbeaten constraint in ascending order: a
@@ -216,8 +207,9 @@ std::vector<std::vector<int>> ConstraintGraph::colorBatches() {
             blockers[i] = -1;
             const int after = pass[i] + 1;
             passCount = std::max(passCount, after);
-            for (std::size_t e = firstBeaten[i]; e < firstBeaten[i + 1]; ++e) {
-                const int k = beaten[e];
+            const int* const first = beaten.data() + firstBeaten[i];
+            for (const int* e = first; e != first + beatenCount[i]; ++e) {
+                const int k = *e;
                 pass[k] = std::max(pass[k], after);
                 if (--blockers[k] == 0) ready.push_back(k);
             }
