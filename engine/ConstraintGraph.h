@@ -19,7 +19,7 @@ public:
 
     // Colours the last build in passes; every pass selects each uncoloured
     // constraint that no uncoloured neighbour beats by priority and becomes
-    // one batch. No constraints give one empty batch.
+    // one batch, in ascending order. No constraints give one empty batch.
     std::vector<std::vector<int>> colorBatches();
 
     int getConstraintCount() const { return m_constraintCount; }
@@ -28,6 +28,8 @@ public:
     const std::vector<double>& getPriorities() const { return m_priorities; }
 
 private:
+    friend class ConstraintGraphTestAccess; // native tests set the priorities
+
     int m_constraintCount;
     int m_edgeCount;
     std::vector<std::vector<int>> m_neighbours;

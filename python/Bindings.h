@@ -25,4 +25,8 @@ void bindLogger(py::module_& m);           // Logger
 void bindAlembicExporter(py::module_& m);  // AlembicExporter
 void bindOBJExporter(py::module_& m);      // OBJExporter
 
+// Run after the last step: every class of `m` then refuses, with TypeError,
+// objects made without running __init__ (python/Common.cpp).
+void guardUninitialisedValues(py::module_& m);
+
 } // namespace Velor::Bindings

@@ -1,8 +1,10 @@
 #include "python/Common.h"
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/Solver.h"
 
@@ -22,7 +24,53 @@ ViewTable& liveViews() {
     return table;
 }
 
+// pybind11 gives an instance whose value was never constructed a fresh,
+// uninitialised one on first use, allocated through its type's operator_new
+// hook when one is set. Each class gets a hook of its own that refuses
+// instead; the hook learns nothing but the size, so its slot names the class.
+constexpr std::size_t kGuardSlots = 64;
+std::array<const char*, kGuardSlots> guardedTypeNames{};
+
+template <std::size_t Slot>
+void* refuseValueOfSlot(std::size_t) {
+    refuseUninitialised(guardedTypeNames[Slot]);
+}
+
+template <std::size_t... Slot>
+constexpr std::array<void* (*)(std::size_t), sizeof...(Slot)> guardHooks(std::index_sequence<Slot...>) {
+    return {{&refuseValueOfSlot<Slot>...}};
+}
+
 } // namespace
+
+void refuseUninitialised(const char* typeName) {
+    PyErr_Format(PyExc_TypeError, "%s object was made without running __init__ and holds no value",
+                 typeName);
+    throw py::error_already_set();
+}
+
+void refuseUninitialised(py::handle object) {
+    // The registered class (for a Python subclass, its module base), as the hooks name it.
+    const py::detail::type_info* info = py::detail::get_type_info(Py_TYPE(object.ptr()));
+    refuseUninitialised(info ? info->type->tp_name : Py_TYPE(object.ptr())->tp_name);
+}
+
+void guardUninitialisedValues(py::module_& m) {
+    static constexpr auto hooks = guardHooks(std::make_index_sequence<kGuardSlots>{});
+    std::size_t slot = 0;
+    for (const auto& entry : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+        if (!PyType_Check(entry.second.ptr()))
+            continue;
+        auto* type = reinterpret_cast<PyTypeObject*>(entry.second.ptr());
+        py::detail::type_info* info = py::detail::get_type_info(type);
+        if (!info || info->type != type)
+            continue;
+        if (slot == kGuardSlots)
+            throw std::logic_error("more module classes than guard slots");
+        guardedTypeNames[slot] = type->tp_name;
+        info->operator_new = hooks[slot++];
+    }
+}
 
 ParticleHandle::ParticleHandle(py::object solverObject, Solver& solver, std::size_t index)
     : m_solverObject(std::move(solverObject)), m_solver(&solver), m_index(index) {}

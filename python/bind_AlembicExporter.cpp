@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "io/AlembicExporter.h"
+#include "python/Common.h"
 
 namespace Velor::Bindings {
 
@@ -34,9 +35,10 @@ std::vector<int> toIndices(py::handle item) {
     return indices;
 }
 
-bool bindAlembicExporterOpen(AlembicExporter& self, const std::string& path, const std::vector<std::string>& names,
+bool bindAlembicExporterOpen(AlembicExporter& self, const std::string& path, const List<std::string>& nameList,
                              const py::array_t<double>& global_positions, const py::list& global_indices,
                              const py::list& particle_indices) {
+    const std::vector<std::string>& names = nameList.items;
     if (global_indices.size() != names.size() || particle_indices.size() != names.size())
         throw std::runtime_error("names, global_indices_list, and particle_indices_list must have the same length");
     const std::vector<Vector3d> positions = toPositions(global_positions);

@@ -16,11 +16,11 @@ void bindClothMeshInitGrid(ClothMesh& self, int rows, int cols, double spacing, 
     self.initGrid(rows, cols, spacing, outCloth, solver, translation, toQuaternion(rotation));
 }
 
-void bindClothMeshBuildFromMesh(ClothMesh& self, const std::vector<Vector3d>& positions,
-                                const std::vector<int>& indices, Cloth& outCloth, Solver& solver,
-                                const std::string& meshPath, const Vector3d& translation,
-                                const Vector4d& rotation) {
-    self.buildFromMesh(positions, indices, outCloth, solver, meshPath, translation, toQuaternion(rotation));
+void bindClothMeshBuildFromMesh(ClothMesh& self, const List<Vector3d>& positions, const List<int>& indices,
+                                Cloth& outCloth, Solver& solver, const std::string& meshPath,
+                                const Vector3d& translation, const Vector4d& rotation) {
+    self.buildFromMesh(positions.items, indices.items, outCloth, solver, meshPath, translation,
+                       toQuaternion(rotation));
 }
 
 // Flat a0, b0, c0, a1, ... list of the cloth's triangles.
@@ -40,17 +40,18 @@ std::vector<Triangle> bindClothGetTrianglesNative(const Cloth& cloth) { return c
 } // namespace
 
 void bindCloth(py::module_& m) {
-    const Vector3d noTranslation = Vector3d::Zero();
-    const Vector4d noRotation(0.0, 0.0, 0.0, 1.0);
+    // Plain tuples, converted like a given argument when a call falls back on
+    // them, so that registering the methods does not load NumPy; help() shows
+    // the arrays they become.
+    const py::arg_v noTranslation("translation", py::make_tuple(0.0, 0.0, 0.0), "array([0., 0., 0.])");
+    const py::arg_v noRotation("rotation", py::make_tuple(0.0, 0.0, 0.0, 1.0), "array([0., 0., 0., 1.])");
 
     py::class_<ClothMesh, std::shared_ptr<ClothMesh>>(m, "ClothMesh")
         .def(py::init<>())
         .def("init_grid", &bindClothMeshInitGrid, py::arg("rows"), py::arg("cols"), py::arg("spacing"),
-             py::arg("out_cloth"), py::arg("solver"), py::arg("translation") = noTranslation,
-             py::arg("rotation") = noRotation)
+             py::arg("out_cloth"), py::arg("solver"), noTranslation, noRotation)
         .def("build_from_mesh", &bindClothMeshBuildFromMesh, py::arg("positions"), py::arg("indices"),
-             py::arg("out_cloth"), py::arg("solver"), py::arg("mesh_path"),
-             py::arg("translation") = noTranslation, py::arg("rotation") = noRotation);
+             py::arg("out_cloth"), py::arg("solver"), py::arg("mesh_path"), noTranslation, noRotation);
 
     py::class_<Cloth, std::shared_ptr<Cloth>>(m, "Cloth")
         .def(py::init([](const std::string& name, Shared<ClothMaterial> material) {

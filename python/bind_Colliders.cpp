@@ -9,6 +9,13 @@
 
 namespace Velor::Bindings {
 
+namespace {
+
+// Mesh triangles: fixed triples of vertex indices.
+using TriangleList = List<std::array<int, 3>, py::detail::fixed_size_caster<int, 3>>;
+
+} // namespace
+
 void bindColliders(py::module_& m) {
     py::class_<Collider, std::shared_ptr<Collider>>(m, "Collider")
         .def("get_friction", &Collider::getFriction)
@@ -33,7 +40,9 @@ void bindColliders(py::module_& m) {
 
     py::class_<MeshCollider, Collider, std::shared_ptr<MeshCollider>>(m, "MeshCollider")
         .def(py::init<const std::string&, double>(), py::arg("mesh_path"), py::arg("friction"))
-        .def(py::init<const std::vector<Vector3d>&, const std::vector<std::array<int, 3>>&, double>(),
+        .def(py::init([](const List<Vector3d>& vertices, const TriangleList& triangles, double friction) {
+                 return std::make_shared<MeshCollider>(vertices.items, triangles.items, friction);
+             }),
              py::arg("vertices"), py::arg("triangles"), py::arg("friction"))
         .def("get_mesh_path", &MeshCollider::getMeshPath)
         .def("get_world_vertices", &MeshCollider::getWorldVertices);

@@ -16,8 +16,10 @@ void bindForces(py::module_& m) {
         .def("get_gravity", &GravityForce::getGravity);
 
     py::class_<AerodynamicForce, Force, std::shared_ptr<AerodynamicForce>>(m, "AerodynamicForce")
-        .def(py::init<const std::vector<AeroFace>&, const Vector3d&, double>(), py::arg("faces"),
-             py::arg("wind_velocity"), py::arg("air_density"));
+        .def(py::init([](const List<AeroFace>& faces, const Vector3d& windVelocity, double airDensity) {
+                 return std::make_shared<AerodynamicForce>(faces.items, windVelocity, airDensity);
+             }),
+             py::arg("faces"), py::arg("wind_velocity"), py::arg("air_density"));
 }
 
 } // namespace Velor::Bindings

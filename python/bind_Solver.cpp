@@ -45,9 +45,9 @@ void bindSolver(py::module_& m) {
         .def("add_bending_constraint", &Solver::addBendingConstraint, py::arg("p1"), py::arg("p2"),
              py::arg("p3"), py::arg("p4"), py::arg("rest_angle"), py::arg("compliance"))
         .def("add_volume_constraint",
-             [](Solver& self, const std::vector<Triangle>& triangles, const ParticleList& particles,
+             [](Solver& self, const List<Triangle>& triangles, const ParticleList& particles,
                 double compliance) {
-                 return self.addVolumeConstraint(triangles, particles.particles, compliance);
+                 return self.addVolumeConstraint(triangles.items, particles.particles, compliance);
              },
              py::arg("triangles"), py::arg("particles"), py::arg("compliance"))
         .def("add_pin", &Solver::addPin, py::arg("particle_id"), py::arg("target_position"),

@@ -30,6 +30,7 @@ void defineModule(py::module_& m) {
     bindLogger(m);
     bindAlembicExporter(m);
     bindOBJExporter(m);
+    guardUninitialisedValues(m);
 }
 
 } // namespace Velor::Bindings

@@ -6,15 +6,33 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
+namespace Velor {
+
+// Write access to the priorities, so that a test can colour with ties.
+class ConstraintGraphTestAccess {
+public:
+    static std::vector<double>& priorities(ConstraintGraph& graph) { return graph.m_priorities; }
+};
+
+} // namespace Velor
+
+using Velor::BendingConstraint;
 using Velor::Constraint;
 using Velor::ConstraintGraph;
+using Velor::ConstraintGraphTestAccess;
 using Velor::DistanceConstraint;
 using Velor::Particle;
+using Velor::PinConstraint;
 using Velor::Triangle;
 using Velor::Vector3d;
 using Velor::VolumeConstraint;
@@ -176,4 +194,207 @@ TEST(ConstraintGraph, GridColouringIsAProperPartitionIndependentOfThreads) {
             }
         }
     }
+}
+
+namespace {
+
+// The plain algorithms, as a reference: the particle map in ascending
+// particle order with a linear search per pair, then colouring pass after
+// pass.
+struct ReferenceGraph {
+    std::vector<std::vector<int>> neighbours;
+    int edges = 0;
+};
+
+ReferenceGraph referenceGraph(const ConstraintList& list) {
+    std::map<int, std::vector<int>> byParticle;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        for (int p : list[i]->getParticleIndices()) byParticle[p].push_back(static_cast<int>(i));
+    }
+    ReferenceGraph graph;
+    graph.neighbours.resize(list.size());
+    for (const auto& entry : byParticle) {
+        const std::vector<int>& l = entry.second;
+        for (std::size_t r = 0; r < l.size(); ++r) {
+            for (std::size_t s = r + 1; s < l.size(); ++s) {
+                std::vector<int>& nu = graph.neighbours[l[r]];
+                if (std::find(nu.begin(), nu.end(), l[s]) != nu.end()) continue;
+                nu.push_back(l[s]);
+                graph.neighbours[l[s]].push_back(l[r]);
+                ++graph.edges;
+            }
+        }
+    }
+    return graph;
+}
+
+Batches referencePasses(const std::vector<std::vector<int>>& neighbours, const std::vector<double>& priorities) {
+    const std::size_t n = neighbours.size();
+    if (n == 0) return {{}};
+    std::vector<char> coloured(n, 0);
+    Batches result;
+    for (std::size_t done = 0; done < n;) {
+        std::vector<int> batch;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool beaten = std::any_of(neighbours[i].begin(), neighbours[i].end(), [&](int k) {
+                return !coloured[k] && priorities[k] > priorities[i];
+            });
+            if (!coloured[i] && !beaten) batch.push_back(static_cast<int>(i));
+        }
+        for (int c : batch) coloured[c] = 1;
+        done += batch.size();
+        result.push_back(batch);
+    }
+    return result;
+}
+
+// The general constraints of a grid cloth in the order a grid build adds
+// them: row edge, column edge, two shear edges, a bending hinge per quad.
+ConstraintList gridCloth(int side) {
+    ConstraintList list;
+    auto id = [side](int r, int c) { return r * side + c; };
+    for (int r = 0; r + 1 < side; ++r) {
+        for (int c = 0; c < side; ++c) {
+            const bool quad = c + 1 < side;
+            if (quad) list.push_back(std::make_unique<DistanceConstraint>(id(r, c), id(r, c + 1), 1.0, 0.0));
+            list.push_back(std::make_unique<DistanceConstraint>(id(r, c), id(r + 1, c), 1.0, 0.0));
+            if (quad) {
+                list.push_back(std::make_unique<DistanceConstraint>(id(r, c), id(r + 1, c + 1), 1.0, 0.0));
+                list.push_back(std::make_unique<DistanceConstraint>(id(r, c + 1), id(r + 1, c), 1.0, 0.0));
+                list.push_back(std::make_unique<BendingConstraint>(id(r, c), id(r + 1, c + 1), id(r, c + 1),
+                                                                   id(r + 1, c), 0.0, 0.0));
+            }
+        }
+    }
+    for (int c = 0; c + 1 < side; ++c) {
+        list.push_back(std::make_unique<DistanceConstraint>(id(side - 1, c), id(side - 1, c + 1), 1.0, 0.0));
+    }
+    return list;
+}
+
+// Random constraints of every kind on a small pool of particles, so that
+// particles are shared widely and often listed twice by one constraint;
+// particle(j) turns a pool slot into the index stored.
+ConstraintList randomConstraints(int count, int pool, unsigned seed, const std::function<int(int)>& particle) {
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> slot(0, pool - 1);
+    std::uniform_int_distribution<int> kind(0, 9);
+    auto any = [&] { return particle(slot(generator)); };
+    const std::vector<Particle> none;
+    ConstraintList list;
+    for (int i = 0; i < count; ++i) {
+        const int k = kind(generator);
+        if (k < 4) {
+            list.push_back(std::make_unique<DistanceConstraint>(any(), any(), 1.0, 0.0));
+        } else if (k == 4) {
+            const int a = any();
+            list.push_back(std::make_unique<DistanceConstraint>(a, a, 0.0, 0.0)); // its own neighbour
+        } else if (k < 8) {
+            const int a = any(), b = any();
+            const bool twice = k == 7; // a hinge listing two of its particles twice
+            list.push_back(std::make_unique<BendingConstraint>(a, b, twice ? a : any(), twice ? b : any(), 0.0, 0.0));
+        } else if (k == 8) {
+            list.push_back(std::make_unique<PinConstraint>(any(), Vector3d::Zero(), 0.0));
+        } else {
+            list.push_back(std::make_unique<VolumeConstraint>(std::vector<Triangle>{}, none, 0.0)); // lists nothing
+        }
+    }
+    return list;
+}
+
+int itself(int j) { return j; }
+
+// Far apart, negative and at the ends of the int range.
+int scattered(int j) {
+    if (j == 0) return INT_MIN;
+    if (j == 1) return INT_MAX;
+    return (j - 250) * 4000037;
+}
+
+struct GraphCase {
+    std::string name;
+    std::function<ConstraintList()> make;
+};
+
+std::vector<GraphCase> graphCases() {
+    return {
+        {"no constraints", [] { return ConstraintList{}; }},
+        {"only constraints without particles",
+         [] {
+             ConstraintList list;
+             const std::vector<Particle> none;
+             for (int i = 0; i < 3; ++i) {
+                 list.push_back(std::make_unique<VolumeConstraint>(std::vector<Triangle>{}, none, 0.0));
+             }
+             return list;
+         }},
+        {"self constraints on one particle and a chain",
+         [] {
+             ConstraintList list = distances({{0, 0}, {0, 1}, {1, 1}, {1, 2}, {2, 2}, {0, 0}});
+             list.push_back(std::make_unique<BendingConstraint>(2, 2, 2, 3, 0.0, 0.0));
+             return list;
+         }},
+        {"grid cloth 24 x 24", [] { return gridCloth(24); }},
+        {"grid cloth 3 x 3", [] { return gridCloth(3); }},
+        {"random, 300 on 25 particles", [] { return randomConstraints(300, 25, 7, itself); }},
+        {"random, 4000 on 600 particles", [] { return randomConstraints(4000, 600, 8, itself); }},
+        {"random, 2500 on 500 scattered indices", [] { return randomConstraints(2500, 500, 9, scattered); }},
+    };
+}
+
+// Builds the graph and colours it at several thread counts; `adjust` may
+// replace the priorities before the colouring.
+void expectReferenceColouring(const GraphCase& c, unsigned seed,
+                              const std::function<void(std::vector<double>&)>& adjust = nullptr) {
+    const ConstraintList list = c.make();
+    const ReferenceGraph reference = referenceGraph(list);
+    const int threads = omp_get_max_threads();
+    for (int team : {1, 3, 8}) {
+        omp_set_num_threads(team);
+        ConstraintGraph graph;
+        graph.buildFrom(list, seed);
+        if (adjust) adjust(ConstraintGraphTestAccess::priorities(graph));
+        const Batches batches = graph.colorBatches();
+        omp_set_num_threads(threads);
+        const std::string where = c.name + ", seed " + std::to_string(seed) + ", " + std::to_string(team) + " threads";
+        EXPECT_EQ(graph.getConstraintCount(), static_cast<int>(list.size())) << where;
+        EXPECT_EQ(graph.getEdgeCount(), reference.edges) << where;
+        EXPECT_EQ(graph.getNeighbours(), reference.neighbours) << where;
+        EXPECT_EQ(batches, referencePasses(reference.neighbours, graph.getPriorities())) << where;
+    }
+}
+
+} // namespace
+
+TEST(ConstraintGraph, GraphAndBatchesMatchThePlainPassAlgorithm) {
+    for (const GraphCase& c : graphCases()) {
+        for (unsigned seed : {42u, 5u}) expectReferenceColouring(c, seed);
+    }
+}
+
+TEST(ConstraintGraph, EqualPrioritiesDoNotBlock) {
+    // Ties are next to impossible from the generator, so the priorities are
+    // replaced: all equal (one batch of everything), or rounded to a few
+    // values (neighbours often tie, and tie with constraints that beat them).
+    const std::function<void(std::vector<double>&)> adjustments[] = {
+        [](std::vector<double>& p) { std::fill(p.begin(), p.end(), 0.5); },
+        [](std::vector<double>& p) {
+            for (double& v : p) v = std::floor(v * 3.0) / 3.0;
+        },
+        [](std::vector<double>& p) {
+            for (double& v : p) v = std::floor(v * 8.0) / 8.0;
+        },
+    };
+    for (const GraphCase& c : graphCases()) {
+        for (const auto& adjust : adjustments) expectReferenceColouring(c, 42u, adjust);
+    }
+
+    const auto list = gridCloth(6);
+    ConstraintGraph graph;
+    graph.buildFrom(list, 42);
+    std::vector<double>& p = ConstraintGraphTestAccess::priorities(graph);
+    std::fill(p.begin(), p.end(), 0.25);
+    const Batches batches = graph.colorBatches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].size(), list.size());
 }

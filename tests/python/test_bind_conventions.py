@@ -108,6 +108,11 @@ def test_list_argument_refuses_a_wrong_element(core):
     ("MeshCollider.__init__", "vertices: list[numpy.ndarray[numpy.float64[3, 1]]]"),
     ("MeshCollider.__init__", "triangles: list[Annotated[list[int], FixedSize(3)]]"),
     ("Pin.__init__", "mode: _weftkit_core.PinMode"),
+    ("ClothMesh.init_grid", "translation: numpy.ndarray[numpy.float64[3, 1]] = array([0., 0., 0.]), "
+                            "rotation: numpy.ndarray[numpy.float64[4, 1]] = array([0., 0., 0., 1.])) -> None"),
+    ("ClothMesh.build_from_mesh", "mesh_path: str, translation: numpy.ndarray[numpy.float64[3, 1]] = "
+                                  "array([0., 0., 0.]), rotation: numpy.ndarray[numpy.float64[4, 1]] = "
+                                  "array([0., 0., 0., 1.])) -> None"),
 ])
 def test_signature_texts(core, func, text):
     cls, attr = func.split(".")

@@ -41,3 +41,15 @@ def test_import_in_fresh_interpreter():
         capture_output=True, text=True, check=True,
     )
     assert out.stdout.strip() == "Velor: Professional XPBD Simulation Engine"
+
+
+def test_numpy_is_loaded_by_the_first_conversion_not_by_the_import():
+    # The defaults of init_grid are converted when a call uses them.
+    script = (
+        "import sys, _weftkit_core as m\n"
+        "print('numpy' in sys.modules)\n"
+        "s = m.Solver(); m.ClothMesh().init_grid(1, 2, 0.5, m.Cloth('c', m.ClothMaterial(1, 0, 0, 0)), s)\n"
+        "print('numpy' in sys.modules, [p.get_position().tolist() for p in s.get_particles()])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == ["False", "True [[0.0, 0.0, 0.0], [0.5, 0.0, 0.0]]"]
