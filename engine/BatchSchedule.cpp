@@ -71,14 +71,35 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
     for (std::size_t b = 0; b < batches.size(); ++b) {
         const std::vector<int>& members = batches[b];
         bool shared = false;
+        const auto list = [&](int p, int k) {
+            if (p < 0 || p >= particleCount) return;
+            if (listedInBatch[p] == static_cast<int>(b) && listedBy[p] != k) shared = true;
+            listedInBatch[p] = static_cast<int>(b);
+            listedBy[p] = k;
+        };
         for (int k : members) {
             const Constraint& c = *constraints[k];
-            if (kindOf(c) == Kind::Volume) continue;
-            for (int p : c.getParticleIndices()) {
-                if (p < 0 || p >= particleCount) continue;
-                if (listedInBatch[p] == static_cast<int>(b) && listedBy[p] != k) shared = true;
-                listedInBatch[p] = static_cast<int>(b);
-                listedBy[p] = k;
+            // The particles each kind lists (as getParticleIndices, without
+            // building a list for the common kinds).
+            switch (kindOf(c)) {
+            case Kind::Volume:
+                break;
+            case Kind::Distance:
+                list(static_cast<const DistanceConstraint&>(c).getA(), k);
+                list(static_cast<const DistanceConstraint&>(c).getB(), k);
+                break;
+            case Kind::Stitch:
+                list(static_cast<const StitchConstraint&>(c).getA(), k);
+                list(static_cast<const StitchConstraint&>(c).getB(), k);
+                break;
+            case Kind::Bending: {
+                const auto& bending = static_cast<const BendingConstraint&>(c);
+                for (int p : {bending.getA(), bending.getB(), bending.getC(), bending.getD()}) list(p, k);
+                break;
+            }
+            case Kind::Foreign:
+                for (int p : c.getParticleIndices()) list(p, k);
+                break;
             }
         }
 
@@ -134,22 +155,26 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         // particles forwards (members of a batch share no particle, so their
         // order does not matter). Owners and compliances follow.
         const auto sortRecords = [](auto& records, auto& compliances, auto& owners, int begin, int end) {
-            std::vector<int> order(static_cast<std::size_t>(end - begin));
-            for (int i = 0; i < end - begin; ++i) order[i] = begin + i;
-            std::stable_sort(order.begin(), order.end(), [&](int l, int r) {
-                return std::min(records[l].a, records[l].b) < std::min(records[r].a, records[r].b);
-            });
-            std::vector<typename std::decay_t<decltype(records)>::value_type> r;
-            std::vector<double> c;
-            std::vector<Constraint*> o;
-            for (int i : order) {
-                r.push_back(records[i]);
-                c.push_back(compliances[i]);
-                o.push_back(owners[i]);
+            using Record = typename std::decay_t<decltype(records)>::value_type;
+            struct Entry {
+                int key;
+                Record record;
+                double compliance;
+                Constraint* owner;
+            };
+            std::vector<Entry> entries;
+            entries.reserve(static_cast<std::size_t>(end - begin));
+            for (int i = begin; i < end; ++i) {
+                entries.push_back(Entry{std::min(records[i].a, records[i].b), records[i], compliances[i], owners[i]});
             }
-            std::copy(r.begin(), r.end(), records.begin() + begin);
-            std::copy(c.begin(), c.end(), compliances.begin() + begin);
-            std::copy(o.begin(), o.end(), owners.begin() + begin);
+            std::stable_sort(entries.begin(), entries.end(),
+                             [](const Entry& l, const Entry& r) { return l.key < r.key; });
+            for (int i = begin; i < end; ++i) {
+                const Entry& e = entries[static_cast<std::size_t>(i - begin)];
+                records[i] = e.record;
+                compliances[i] = e.compliance;
+                owners[i] = e.owner;
+            }
         };
         sortRecords(m_distances, m_distanceCompliances, m_distanceOwners, batch.distanceBegin, batch.distanceEnd);
         sortRecords(m_bendings, m_bendingCompliances, m_bendingOwners, batch.bendingBegin, batch.bendingEnd);

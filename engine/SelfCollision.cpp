@@ -353,6 +353,9 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
         for (int k : joined) m_adjacent[k] = 0;
     }
 
+    m_queryCount += queries;
+    m_listedCount += answered;
+
     // Keep the lists while they hold and serve; pause them where they fail.
     if (m_aheadState != AheadState::None) {
         const bool holds = ahead;

@@ -61,6 +61,10 @@ public:
     void run(const CompactParticleAccess& particles, const SpatialHash& hash,
              const std::vector<std::vector<int>>& adjacency);
 
+    // Queries made so far, and how many of them a list found ahead answered.
+    long long getQueryCount() const { return m_queryCount; }
+    long long getListedCount() const { return m_listedCount; }
+
 private:
     struct Box {
         std::int32_t low[3];
@@ -122,6 +126,8 @@ private:
 
     std::vector<int> m_candidates;
     std::vector<char> m_adjacent;
+    long long m_queryCount = 0;
+    long long m_listedCount = 0;
 };
 
 } // namespace Velor

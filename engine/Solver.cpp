@@ -128,6 +128,8 @@ void Solver::update(World& world, double dt) {
     }
 
     const double h = dt / static_cast<double>(m_substeps);
+    const long long queries = m_selfCollision.getQueryCount();
+    const long long listed = m_selfCollision.getListedCount();
     if (m_substeps > 0) runSubsteps(world, h, m_substeps);
 
     // The counter wraps modulo 2^32 (a snapshot may restore it at INT_MAX).
@@ -136,6 +138,8 @@ void Solver::update(World& world, double dt) {
     if (m_profiling) {
         m_profile.total += msBetween(start, Clock::now());
         ++m_profile.updates;
+        m_profile.selfCollisionQueries += m_selfCollision.getQueryCount() - queries;
+        m_profile.selfCollisionListed += m_selfCollision.getListedCount() - listed;
         m_profile.batches = static_cast<int>(m_batches.size());
         m_profile.constraints = static_cast<int>(m_constraints.size() + m_pins.size() + m_attachments.size());
     }

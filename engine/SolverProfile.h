@@ -17,6 +17,8 @@ struct SolverProfile {
     double selfCollision = 0.0;
     double total = 0.0;         // whole updates
     long long updates = 0;
+    long long selfCollisionQueries = 0; // hash queries of the self-collision passes
+    long long selfCollisionListed = 0;  // of them, answered from lists found ahead
     // Of the last update:
     int teamSize = 0;           // threads
     int batches = 0;            // colour batches

@@ -198,11 +198,62 @@ struct Scene {
     World world;
 };
 
+// Kinds the solver does not know, which it must hand the particle records.
+// A linear drag on every movable particle.
+class Drag final : public Force {
+public:
+    void apply(std::vector<Particle>& particles, double dt) override {
+        for (Particle& p : particles) {
+            if (p.getInverseMass() != 0.0) p.addForce(p.getVelocity(dt) * -0.4);
+        }
+    }
+};
+
+// A floor at y = 0.35 that also drags the particles it holds back by half
+// their step.
+class SoftFloor final : public Collider {
+public:
+    SoftFloor() : Collider(0.5, Vector3d::Zero()) {}
+    void resolve(std::vector<Particle>& particles, double, double thickness) override {
+        for (Particle& p : particles) {
+            const Vector3d& x = p.getPosition();
+            if (x.y() >= 0.35 + thickness) continue;
+            p.setPosition(Vector3d(x.x(), 0.35 + thickness, x.z()));
+            p.setOldPosition(0.5 * (p.getOldPosition() + p.getPosition()));
+        }
+    }
+};
+
+// Keeps two particles at least a distance apart (only pushes).
+class Strut final : public Constraint {
+public:
+    Strut(int a, int b, double length) : Constraint(0.0), m_a(a), m_b(b), m_length(length) {}
+    void solve(std::vector<Particle>& particles, double) override {
+        Particle& pa = particles[m_a];
+        Particle& pb = particles[m_b];
+        const Vector3d d = pa.getPosition() - pb.getPosition();
+        const double l = d.norm();
+        if (l >= m_length || l < 1e-9) return;
+        const Vector3d shift = d * ((m_length - l) / (2.0 * l));
+        pa.setPosition(pa.getPosition() + shift);
+        pb.setPosition(pb.getPosition() - shift);
+        m_lambda += m_length - l;
+    }
+    std::vector<int> getParticleIndices() const override { return {m_a, m_b}; }
+
+private:
+    int m_a;
+    int m_b;
+    double m_length;
+};
+
 // 64 x 64 grids of 1 m, silk. "hang": standing, fixed at its top corners,
 // with a thickness above two grid spacings so that contacts act from the
 // first substep. "sphere": dropped on a sphere, one corner pinned and one
 // attached to the sphere, a volume term over its triangles. "mesh": dropped
-// on a mesh sphere.
+// on a mesh sphere. "foreign": dropped on a floor of a kind of its own,
+// under a force of its own, with constraints of a kind of its own among the
+// cloth's.
 void buildScene(Scene& s, const std::string& kind) {
     const int n = 64;
     auto cloth = std::make_shared<Cloth>("cloth", std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3}));
@@ -215,7 +266,14 @@ void buildScene(Scene& s, const std::string& kind) {
         s.world.setThickness(0.035);
     } else {
         ClothMesh().initGrid(n, n, 1.0 / (n - 1), *cloth, s.solver, Vector3d(-0.5, 0.83, -0.5), flat);
-        if (kind == "sphere") {
+        if (kind == "foreign") {
+            s.world.addForce(std::make_shared<Drag>());
+            s.world.addCollider(std::make_shared<SoftFloor>());
+            for (int r = 0; r + 3 < n; r += 3) {
+                SolverTestAccess::addGeneralConstraint(
+                    s.solver, std::make_unique<Strut>(cloth->getParticleId(r, r), cloth->getParticleId(r + 3, r), 0.1));
+            }
+        } else if (kind == "sphere") {
             auto sphere = std::make_shared<SphereCollider>(centre, 0.3, 0.5);
             s.world.addCollider(sphere);
             const int pinned = cloth->getParticleId(0, 0);
@@ -240,14 +298,16 @@ std::vector<Vector3d> positions(const Solver& solver) {
     return out;
 }
 
-std::vector<Vector3d> production(const std::string& kind, int threads, int frames) {
+std::vector<Vector3d> production(const std::string& kind, int threads, int frames, SolverProfile& profile) {
     const int previous = omp_get_max_threads();
     omp_set_num_threads(threads);
     Scene scene;
     buildScene(scene, kind);
     SolverTestAccess::setTeamSize(scene.solver, threads);
+    scene.solver.setProfiling(true);
     for (int f = 0; f < frames; ++f) scene.solver.update(scene.world, 1.0 / 60.0);
     omp_set_num_threads(previous);
+    profile = scene.solver.getProfile();
     return positions(scene.solver);
 }
 
@@ -271,7 +331,11 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEigh
     EXPECT_GT(contacts, 0) << "the scene should bring particles into contact";
 
     for (int threads : {1, 3, 8}) {
-        const std::vector<Vector3d> actual = production(kind, threads, frames);
+        SolverProfile profile;
+        const std::vector<Vector3d> actual = production(kind, threads, frames, profile);
+        // Both ways of answering a self-collision query were taken.
+        EXPECT_GT(profile.selfCollisionListed, 0) << kind << ", " << threads << " threads";
+        EXPECT_LT(profile.selfCollisionListed, profile.selfCollisionQueries) << kind << ", " << threads << " threads";
         ASSERT_EQ(actual.size(), expected.size());
         int mismatches = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -285,4 +349,4 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEigh
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, FrameLoopOracle, ::testing::Values("hang", "sphere", "mesh"));
+INSTANTIATE_TEST_SUITE_P(Scenes, FrameLoopOracle, ::testing::Values("hang", "sphere", "mesh", "foreign"));
