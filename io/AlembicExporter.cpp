@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "io/FileAccess.h"
 #include "io/Logger.h"
 #include "io/abc/Archive.h"
 #include "io/abc/Geom.h"
@@ -89,6 +90,9 @@ bool AlembicExporter::open(const std::string& path, const std::vector<std::strin
                            const std::vector<std::vector<int>>& global_indices,
                            const std::vector<std::vector<int>>& particle_indices) {
     Impl& impl = *m_impl;
+    // Refused before the guard below: a path the system would cut short is a
+    // fault of the call, not a failure of the archive.
+    FileAccess::requireNoNul(path);
     try {
         if (global_indices.size() != names.size() || particle_indices.size() != names.size())
             throw std::invalid_argument(

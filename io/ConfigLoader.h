@@ -45,13 +45,16 @@ public:
 namespace JsonFile {
 
 // Opens and parses a whole file holding exactly one JSON value (no comments).
-// Throws std::runtime_error "Could not open file: <path>" (also for a
-// directory) or "Invalid JSON in <path>: <parser message>".
+// Throws std::runtime_error "Could not open file: <path>" (also for anything
+// that is not a regular file: a directory, device, FIFO or socket) or
+// "Invalid JSON in <path>: <parser message>", and std::invalid_argument for a
+// path with a NUL byte.
 nlohmann::json read(const std::string& path);
 
 // Serialises with an indent of four and no trailing newline, then writes the
 // text. The document is serialised before the file is opened, so a document
 // that cannot be serialised leaves an existing file alone. Throws
+// std::invalid_argument for a path with a NUL byte (before anything else),
 // std::runtime_error "Could not open file: <path>" or
 // "Could not write file: <path>".
 void write(const std::string& path, const nlohmann::ordered_json& document);

@@ -10,10 +10,12 @@
 
 #include "engine/Cloth.h"
 #include "engine/Solver.h"
+#include "io/FileAccess.h"
 
 namespace Velor {
 
 void OBJExporter::exportOBJ(const std::string& path, const Cloth& cloth, const Solver& solver) {
+    FileAccess::requireNoNul(path);
     const std::vector<int>& ids = cloth.getParticleIndices();
     const std::vector<Particle>& particles = solver.getParticles();
 
