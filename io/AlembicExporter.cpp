@@ -32,7 +32,7 @@ void release(std::vector<ExportedCloth>& cloths) {
 void checkIds(const std::vector<int>& ids, std::size_t positionCount, const std::string& cloth) {
     for (int id : ids)
         if (id < 0 || static_cast<std::size_t>(id) >= positionCount)
-            throw std::out_of_range("particle id " + std::to_string(id) + " of cloth '" + cloth +
+            throw std::out_of_range("particle id " + std::to_string(id) + " of cloth '" + FileAccess::printable(cloth) +
                                     "' is not one of the " + std::to_string(positionCount) + " positions");
 }
 

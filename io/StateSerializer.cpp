@@ -241,7 +241,8 @@ bool StateSerializer::save(const std::string& path, Solver& solver, World& world
         else if (dynamic_cast<const PlaneCollider*>(&c)) kind = kPlane;
         else if (dynamic_cast<const CapsuleCollider*>(&c)) kind = kCapsule;
         else if (dynamic_cast<const MeshCollider*>(&c)) kind = kMesh;
-        else throw std::runtime_error("Cannot save collider '" + c.m_name + "': unknown collider type.");
+        else throw std::runtime_error("Cannot save collider '" + FileAccess::printable(c.m_name) +
+                                     "': unknown collider type.");
 
         w.vec3(c.m_position);
         w.quat(c.m_rotation);
