@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "io/FileAccess.h"
+#include "io/FloatNarrowing.h"
 #include "io/Logger.h"
 #include "io/abc/Archive.h"
 #include "io/abc/Geom.h"
@@ -41,7 +42,7 @@ void gatherPositions(const std::vector<Vector3d>& global, const std::vector<int>
     out.resize(ids.size());
     for (std::size_t k = 0; k < ids.size(); ++k) {
         const Vector3d& p = global[static_cast<std::size_t>(ids[k])];
-        out[k] = Imath::V3f(static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z()));
+        out[k] = Imath::V3f(narrowToFloat(p.x()), narrowToFloat(p.y()), narrowToFloat(p.z()));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "engine/Solver.h"
 #include "engine/World.h"
 #include "io/FileAccess.h"
+#include "io/FloatNarrowing.h"
 
 namespace Velor {
 
@@ -100,6 +101,21 @@ int readInt(const json& object, const char* key, int fallback) {
     default:
         return v.get<int>(); // booleans as 0/1, everything else type_error 302
     }
+}
+
+float toFloat(const json& value) {
+    if (value.is_number_float()) {
+        return narrowToFloat(value.get<double>());
+    }
+    return value.get<float>(); // integers exactly as the library converts them; booleans as 0/1; else type_error 302
+}
+
+float readFloat(const json& object, const char* key, float fallback) {
+    if (!object.is_object()) {
+        return object.value(key, fallback); // the library's type_error 306
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : toFloat(*it);
 }
 
 json indexedCopy(const json& value, std::size_t count) {

@@ -66,6 +66,16 @@ void write(const std::string& path, const nlohmann::ordered_json& document);
 // of wrapping.
 int readInt(const nlohmann::json& object, const char* key, int fallback);
 
+// The value of `key` in `object` as a float, `fallback` when absent. Same
+// kinds as the library's conversion (numbers and booleans; anything else
+// type_error 302, a non-object type_error 306); a double beyond the float
+// range becomes the float that IEEE rounding to nearest gives (the largest
+// float or an infinity) instead of the library's undefined cast.
+float readFloat(const nlohmann::json& object, const char* key, float fallback);
+
+// `value` as a float by the same rule.
+float toFloat(const nlohmann::json& value);
+
 // A copy of `value` good for reading its first `count` elements by index as
 // the library would on a full copy (same results, same errors), without
 // copying nested content.

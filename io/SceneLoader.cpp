@@ -207,7 +207,7 @@ SceneHeader SceneLoader::getSceneHeader(const std::string& path) {
     if (version == document.end()) {
         header.version = 1.0f;
     } else if (version->is_number()) {
-        header.version = version->get<float>();
+        header.version = JsonFile::toFloat(*version);
     } else {
         header.version = std::stof(version->get<std::string>());
     }
@@ -235,7 +235,7 @@ SceneHeader SceneLoader::getSceneHeader(const std::string& path) {
         } else if (info.type == "grid") {
             info.rows = JsonFile::readInt(element, "rows", 0);
             info.cols = JsonFile::readInt(element, "cols", 0);
-            info.spacing = element.value("spacing", 0.0f);
+            info.spacing = JsonFile::readFloat(element, "spacing", 0.0f);
         }
 
         const auto material = element.find("material");
