@@ -416,8 +416,8 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
         }
     }
 
-    const int32_t particleCount = decodeI32(&data[kParticleCountOffset]);
-    if (particleCount < 0 || static_cast<std::size_t>(particleCount) != solver.m_particles.size()) {
+    const uint32_t particleCount = decodeU32(&data[kParticleCountOffset]);
+    if (particleCount != solver.m_particles.size()) {
         Logger::error("Particles size mismatch: '" + std::to_string(particleCount) + "' rather than '" +
                       std::to_string(solver.m_particles.size()) + "'");
         return false;
