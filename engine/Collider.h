@@ -148,7 +148,8 @@ protected:
 class MeshCollider : public Collider {
 public:
     // Reads the mesh from an OBJ file; throws std::runtime_error
-    // "Could not load mesh: " + path when it cannot be read.
+    // "Could not load mesh: " + path when it cannot be read (also when it is
+    // not a regular file), std::invalid_argument for a path with a NUL byte.
     MeshCollider(const std::string& meshPath, double friction);
     // Throws std::out_of_range when a triangle names a vertex outside the list.
     MeshCollider(const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& triangles,
