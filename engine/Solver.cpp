@@ -129,6 +129,9 @@ Solver::~Solver() = default;
 void Solver::update(World& world, double dt) {
     if (!positiveFinite(dt)) throw std::invalid_argument("delta_time must be positive and finite");
     if (m_particles.empty()) return;
+    const double h = dt / static_cast<double>(m_substeps);
+    // A refused frame changes nothing: every force is checked before any applies.
+    if (m_substeps > 0) checkForces(world, h);
 
     if (!m_graphValid && !m_constraints.empty()) {
         m_graph.buildFrom(m_constraints, kColouringSeed);
@@ -144,7 +147,6 @@ void Solver::update(World& world, double dt) {
         m_hash.build(m_particles);
     }
 
-    const double h = dt / static_cast<double>(m_substeps);
     for (int i = 0; i < m_substeps; ++i) step(world, h);
 
     // The counter wraps modulo 2^32 (a snapshot may restore it at INT_MAX).
@@ -153,7 +155,11 @@ void Solver::update(World& world, double dt) {
 }
 
 void Solver::step(World& world, double h) {
+    // A step may be called without an update: what could refuse it is checked,
+    // and what update would have prepared is prepared, before anything moves.
+    checkForces(world, h);
     const double thickness = world.getThickness();
+    if (positiveFinite(thickness)) buildHashIfMissing(thickness);
 
     // 1. Forces.
     for (const std::shared_ptr<Force>& force : world.getForces()) force->apply(m_particles, h);
@@ -174,6 +180,23 @@ void Solver::step(World& world, double h) {
 
     // 6. Self-collision.
     if (positiveFinite(thickness)) solveSelfCollisions(h, thickness);
+}
+
+void Solver::checkForces(World& world, double h) const {
+    // Forces apply in list order, so a force that throws would leave the
+    // additions of the ones before it in the accumulators. The kinds that can
+    // throw are checked here; the others never throw.
+    for (const std::shared_ptr<Force>& force : world.getForces()) {
+        if (const auto* aero = dynamic_cast<const AerodynamicForce*>(force.get())) aero->checkApply(m_particles, h);
+    }
+}
+
+void Solver::buildHashIfMissing(double thickness) {
+    // The self-collision queries need a build over at least the current
+    // particles; update makes one every frame, a step without it may lack one.
+    if (!m_hash.m_bucketStarts.empty() && m_hash.m_bucketOfParticle.size() <= m_particles.size()) return;
+    m_hash.m_cellSize = thickness;
+    m_hash.build(m_particles);
 }
 
 void Solver::resetMultipliers() {

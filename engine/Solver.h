@@ -32,8 +32,13 @@ public:
 
     // --- Frame loop ---------------------------------------------------------
 
-    // Throws std::invalid_argument when dt is not positive and finite.
+    // Throws std::invalid_argument when dt is not positive and finite, and
+    // std::out_of_range when a force names a particle outside the array; a
+    // refused update changes nothing.
     void update(World& world, double dt);
+    // Refuses what update refuses for its substeps, before anything changes.
+    // Without a spatial hash over the current particles (no update yet, or
+    // particles removed since) it builds one first, as update does.
     void step(World& world, double h);
     void solveConstraints(double h);
     void solveSelfCollisions(double h, double thickness);
@@ -98,6 +103,9 @@ private:
     friend class FrameBenchmark;   // times the substep passes one by one
 
     void checkParticleIndex(int index) const;
+    // Throws what the world's forces would throw when applied with h.
+    void checkForces(World& world, double h) const;
+    void buildHashIfMissing(double thickness);
     void assignBatches(std::vector<std::vector<int>> batches);
     void layOutInBatchOrder(const std::vector<std::vector<int>>& batches);
     void projectPasses(double h, int passes);

@@ -96,6 +96,67 @@ TEST(Solver, UpdateRejectsDeltaTimeThatIsNotPositiveAndFinite) {
     }
 }
 
+// A force that refuses a frame or a substep refuses it before any force has
+// added to the accumulators; the next valid frame applies every force once.
+TEST(Solver, RefusedFrameOrStepLeavesNoForceBehind) {
+    const struct {
+        const char* name;
+        std::function<void(Solver&, World&)> call;
+    } cases[] = {
+        {"update", [](Solver& s, World& w) { s.update(w, 0.1); }},
+        {"step before any update", [](Solver& s, World& w) { s.step(w, 0.1); }},
+    };
+    const auto gravity = std::make_shared<GravityForce>(Vector3d(0, -9.81, 0));
+    for (const auto& c : cases) {
+        World world;
+        world.addForce(gravity);
+        world.addForce(std::make_shared<AerodynamicForce>(std::vector<AeroFace>{{0, 1, 2}}, Vector3d(1, 0, 0), 1.2));
+        Solver solver;
+        solver.setSubsteps(1);
+        addParticles(solver, {{0, 1, 0}});
+        EXPECT_THROW(c.call(solver, world), std::out_of_range) << c.name;
+        const Particle& p = solver.getParticles()[0];
+        EXPECT_EQ(p.getForceAccumulator(), Vector3d::Zero()) << c.name;
+        EXPECT_EQ(p.getPosition(), Vector3d(0, 1, 0)) << c.name;
+        EXPECT_EQ(solver.getFrame(), 0) << c.name;
+
+        world.clear();
+        world.addForce(gravity);
+        solver.update(world, 0.1);
+        EXPECT_EQ(p.getPosition().y(), 1.0 + -9.81 * (0.1 * 0.1)) << c.name; // 0.9019, not 0.8038
+    }
+}
+
+// A step called on its own builds the hash its self-collision needs, as the
+// update around it would have: the same result as a one-substep update.
+TEST(Solver, StepWithoutAnUpdateMatchesAOneSubstepUpdate) {
+    const auto run = [](bool step, bool particlesRemoved) {
+        World world;
+        world.addForce(std::make_shared<GravityForce>(Vector3d(0, -9.81, 0)));
+        Solver solver;
+        solver.setSubsteps(1);
+        if (particlesRemoved) {
+            addParticles(solver, {{5, 5, 5}, {6, 6, 6}, {7, 7, 7}});
+            solver.update(world, 0.01);
+            solver.clear();
+        }
+        addParticles(solver, {{0, 0, 0}, {0.01, 0, 0}});
+        if (step) {
+            solver.step(world, 0.01);
+        } else {
+            solver.update(world, 0.01);
+        }
+        std::vector<Vector3d> out;
+        for (const Particle& p : solver.getParticles()) out.push_back(p.getPosition());
+        return out;
+    };
+    for (bool removed : {false, true}) {
+        const std::vector<Vector3d> stepped = run(true, removed);
+        EXPECT_EQ(stepped, run(false, removed)) << "particles removed: " << removed;
+        EXPECT_NEAR((stepped[1] - stepped[0]).norm(), 0.02, 1e-6) << "the contact acted";
+    }
+}
+
 TEST(Solver, IterationsZeroProjectsNothingButStillIntegrates) {
     World world;
     world.addForce(std::make_shared<GravityForce>(Vector3d(0, -10, 0)));
