@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -82,6 +84,22 @@ inline void solveContact(Particle& pa, Particle& pb, double thickness, double co
 
 inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
+// The projections divide compliances by h * h. Below h = 2^-511 that square
+// is subnormal or zero: a compliance of 0 then gives 0 / 0, and a positive
+// one overflows to infinity, whose product with the zero multiplier of a
+// substep's first projection is NaN. A normal square keeps compliance / (h * h)
+// finite for every compliance below 4 (the largest double times the smallest
+// normal one).
+inline bool usableSubstep(double h) {
+    return positiveFinite(h) && h * h >= std::numeric_limits<double>::min();
+}
+
+std::string describe(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
 // Removes, keeping the order of the rest, every constraint of `list` whose
 // particle is `particle`; the removed ones are released.
 template <typename T, typename ParticleOf>
@@ -128,8 +146,12 @@ Solver::~Solver() = default;
 
 void Solver::update(World& world, double dt) {
     if (!positiveFinite(dt)) throw std::invalid_argument("delta_time must be positive and finite");
-    if (m_particles.empty()) return;
     const double h = dt / static_cast<double>(m_substeps);
+    if (m_substeps > 0 && !usableSubstep(h)) {
+        throw std::invalid_argument("delta_time " + describe(dt) + " is too small for " + std::to_string(m_substeps) +
+                                    " substeps: the square of its substep underflows");
+    }
+    if (m_particles.empty()) return;
     // A refused frame changes nothing: every force is checked before any applies.
     if (m_substeps > 0) checkForces(world, h);
 
@@ -157,6 +179,10 @@ void Solver::update(World& world, double dt) {
 void Solver::step(World& world, double h) {
     // A step may be called without an update: what could refuse it is checked,
     // and what update would have prepared is prepared, before anything moves.
+    if (!usableSubstep(h)) {
+        throw std::invalid_argument("substep length " + describe(h) +
+                                    " must be positive and finite, with a square that does not underflow");
+    }
     checkForces(world, h);
     const double thickness = world.getThickness();
     if (positiveFinite(thickness)) buildHashIfMissing(thickness);

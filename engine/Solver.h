@@ -32,9 +32,10 @@ public:
 
     // --- Frame loop ---------------------------------------------------------
 
-    // Throws std::invalid_argument when dt is not positive and finite, and
-    // std::out_of_range when a force names a particle outside the array; a
-    // refused update changes nothing.
+    // Throws std::invalid_argument when dt is not positive and finite, or when
+    // (with substeps > 0) its substep dt / substeps is below 2^-511 (about
+    // 1.5e-154), whose square underflows; std::out_of_range when a force
+    // names a particle outside the array. A refused update changes nothing.
     void update(World& world, double dt);
     // Refuses what update refuses for its substeps, before anything changes.
     // Without a spatial hash over the current particles (no update yet, or

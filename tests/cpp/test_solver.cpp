@@ -96,6 +96,48 @@ TEST(Solver, UpdateRejectsDeltaTimeThatIsNotPositiveAndFinite) {
     }
 }
 
+// The projections divide compliances by the substep squared: a substep whose
+// square is not a normal double (h below 2^-511) is refused like a
+// non-positive delta time; from 2^-511 on every compliance below 4 stays finite.
+TEST(Solver, UpdateRejectsASubstepWhoseSquareUnderflows) {
+    const double edge = 0x1p-511;
+    const struct {
+        double dt;
+        int substeps;
+        bool refused;
+    } cases[] = {
+        {1e-170, 15, true},
+        {5e-324, 1, true},
+        {std::nextafter(edge, 0.0), 1, true},
+        {edge, 1, false},
+        {15 * edge, 15, false},
+        {1e-300, 0, false}, // no substep runs
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "dt " << c.dt << ", substeps " << c.substeps);
+        World world;
+        world.addForce(std::make_shared<GravityForce>(Vector3d(0, -9.81, 0)));
+        Solver solver;
+        solver.setSubsteps(c.substeps);
+        addParticles(solver, {{0, 0, 0}, {0.1, 0, 0}, {0.2, 0, 0}, {0.2, 0.01, 0}});
+        solver.addDistanceConstraint(0, 1, 0.0);
+        solver.addDistanceConstraint(1, 2, 3.9);
+        solver.addPin(0, Vector3d(0, 0.1, 0), 1e-9);
+        if (c.refused) {
+            EXPECT_THROW(solver.update(world, c.dt), std::invalid_argument);
+            EXPECT_EQ(solver.getFrame(), 0);
+            EXPECT_FALSE(Access::graphValid(solver));
+            EXPECT_EQ(solver.getParticles()[0].getPosition(), Vector3d(0, 0, 0));
+            EXPECT_THROW(solver.step(world, c.dt / c.substeps), std::invalid_argument);
+            EXPECT_EQ(solver.getParticles()[0].getPosition(), Vector3d(0, 0, 0));
+        } else {
+            solver.update(world, c.dt);
+            EXPECT_EQ(solver.getFrame(), 1);
+            for (const Particle& p : solver.getParticles()) EXPECT_TRUE(p.getPosition().allFinite());
+        }
+    }
+}
+
 // A force that refuses a frame or a substep refuses it before any force has
 // added to the accumulators; the next valid frame applies every force once.
 TEST(Solver, RefusedFrameOrStepLeavesNoForceBehind) {

@@ -158,6 +158,8 @@ CASES = [
     ("update negative delta", lambda c: scene(c)[0].update(c.World(), -1 / 60), ValueError),
     ("update nan delta", lambda c: scene(c)[0].update(c.World(), NAN), ValueError),
     ("update inf delta", lambda c: scene(c)[0].update(c.World(), INF), ValueError),
+    ("update delta whose substep squared underflows", lambda c: grid(c)[0].update(c.World(), 1e-170), ValueError),
+    ("update smallest subnormal delta", lambda c: scene(c)[0].update(c.World(), 5e-324), ValueError),
     ("nan and inf in particles, colliders and forces", nan_everywhere, 3),
     ("empty, degenerate and badly moved colliders", odd_colliders, 3),
     ("nan thickness", lambda c: thickness(c, NAN), 3),
