@@ -94,6 +94,14 @@ inline bool usableSubstep(double h) {
     return positiveFinite(h) && h * h >= std::numeric_limits<double>::min();
 }
 
+// Self-collision, and the hash build it needs, run for a thickness in
+// (0, 2^992): a query box of radius thickness in cells of that size then
+// spans at most 5 cells per axis around any position (SpatialHash::boxesFit).
+// Any other thickness (0, negative, NaN, infinite, 2^992 or more) skips them.
+inline bool selfCollides(double thickness) {
+    return thickness > 0.0 && thickness < SpatialHash::kMaxBoxExtent;
+}
+
 std::string describe(double v) {
     std::ostringstream out;
     out << v;
@@ -164,7 +172,7 @@ void Solver::update(World& world, double dt) {
     // One hash per frame; every substep queries it. Without a usable
     // thickness there is no self-collision this frame (step skips it too).
     const double thickness = world.getThickness();
-    if (positiveFinite(thickness)) {
+    if (selfCollides(thickness)) {
         m_hash.m_cellSize = thickness;
         m_hash.build(m_particles);
     }
@@ -185,7 +193,7 @@ void Solver::step(World& world, double h) {
     }
     checkForces(world, h);
     const double thickness = world.getThickness();
-    if (positiveFinite(thickness)) buildHashIfMissing(thickness);
+    if (selfCollides(thickness)) buildHashIfMissing(thickness);
 
     // 1. Forces.
     for (const std::shared_ptr<Force>& force : world.getForces()) force->apply(m_particles, h);
@@ -205,7 +213,7 @@ void Solver::step(World& world, double h) {
     }
 
     // 6. Self-collision.
-    if (positiveFinite(thickness)) solveSelfCollisions(h, thickness);
+    if (selfCollides(thickness)) solveSelfCollisions(h, thickness);
 }
 
 void Solver::checkForces(World& world, double h) const {
@@ -331,6 +339,9 @@ inline void Solver::solveMember(const BatchMembers& members, int k, double h) {
 }
 
 void Solver::solveSelfCollisions(double h, double thickness) {
+    // Bounded work: skipped when a query box might walk more cells than the
+    // hash allows (never for the thickness the frame built the hash with).
+    if (!m_hash.boxesFit(thickness)) return;
     const int n = static_cast<int>(m_particles.size());
     // The compact scan needs a build over exactly these particles with the
     // table size it was made for; anything else takes the general query.

@@ -497,6 +497,8 @@ TEST(Solver, SelfCollisionSkipsJoinedPairsAndFixedLowerParticles) {
         {"upper particle fixed", false, 1.0, 0.0, 0.02, true},
         {"zero thickness", false, 1.0, 1.0, 0.0, false},
         {"non-finite thickness", false, 1.0, 1.0, nan, false},
+        {"thickness of 2^992", false, 1.0, 1.0, 0x1p992, false},
+        {"thickness of 5e307", false, 1.0, 1.0, 5e307, false},
     };
     for (const Case& c : cases) {
         World world;
@@ -516,6 +518,32 @@ TEST(Solver, SelfCollisionSkipsJoinedPairsAndFixedLowerParticles) {
             EXPECT_EQ(gap, 0.01) << c.name;
         }
     }
+}
+
+// Self-collision work stays bounded: the largest thickness that still
+// self-collides finishes its frames, and a pass asked for a radius far above
+// the cell size of the frame's hash is skipped instead of walking its box.
+TEST(Solver, SelfCollisionWorkStaysBoundedForExtremeThickness) {
+    World world;
+    world.setThickness(std::nextafter(0x1p992, 0.0));
+    Solver solver;
+    solver.setSubsteps(3);
+    addParticles(solver, {{0, 0, 0}, {0.01, 0, 0}, {0.02, 0, 0}});
+    for (int f = 0; f < 3; ++f) solver.update(world, 0.01);
+    EXPECT_EQ(solver.getFrame(), 3);
+    EXPECT_GT((solver.getParticles()[1].getPosition() - solver.getParticles()[0].getPosition()).norm(), 1e298);
+
+    World thin;
+    Solver pair;
+    addParticles(pair, {{0, 0, 0}, {0.01, 0, 0}});
+    pair.update(thin, 0.01); // hash cells of the default thickness 0.02
+    const std::vector<Particle> before = pair.getParticles();
+    for (double thickness : {1e10, 0.02 * 42}) {
+        pair.solveSelfCollisions(0.01, thickness);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(pair.getParticles()[i].getPosition(), before[i].getPosition());
+    }
+    pair.solveSelfCollisions(0.01, 0.02 * 41); // still within the walk limit: the contact acts
+    EXPECT_NE(pair.getParticles()[1].getPosition(), before[1].getPosition());
 }
 
 TEST(Solver, VolumeConstraintActsBesideColouredConstraints) {

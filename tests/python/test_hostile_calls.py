@@ -154,6 +154,8 @@ CASES = [
     ("hash query before build", lambda c: c.SpatialHash(7, 0.1).query([], [0, 0, 0], 1.0, []), IndexError),
     ("hash query with fewer particles", lambda c: _short_query(c), IndexError),
     ("hash extreme coordinates", hash_extremes, []),
+    ("hash query box beyond the walk limit", lambda c: _query(c, 1.0, 1e10), ValueError),
+    ("hash query box overflowing to infinity", lambda c: _query(c, 5e307, 5e307, [1.7e308, 0, 0]), ValueError),
     ("update zero delta", lambda c: scene(c)[0].update(c.World(), 0.0), ValueError),
     ("update negative delta", lambda c: scene(c)[0].update(c.World(), -1 / 60), ValueError),
     ("update nan delta", lambda c: scene(c)[0].update(c.World(), NAN), ValueError),
@@ -167,6 +169,8 @@ CASES = [
     ("negative thickness", lambda c: thickness(c, -1.0), 3),
     ("inf thickness", lambda c: thickness(c, INF), 3),
     ("tiny thickness", lambda c: thickness(c, 1e-300), 3),
+    ("absurd thickness", lambda c: thickness(c, 5e307), 3),
+    ("largest self-colliding thickness", lambda c: thickness(c, 2.0 ** 992 * (1 - 2.0 ** -53)), 3),
     ("negative substeps and iterations", lambda c: settings(c, -5, -5), 3),
     ("stale view read", lambda c: stale_view(c)[1].get_position(), IndexError),
     ("stale view write", lambda c: stale_view(c)[1].set_position([1, 1, 1]), IndexError),
@@ -207,6 +211,13 @@ def _short_query(core):
     h = core.SpatialHash(7, 0.1)
     h.build([core.Particle([0, 0, 0]), core.Particle([1, 0, 0])])
     return h.query([core.Particle([0, 0, 0])], [0, 0, 0], 1.0, [])
+
+
+def _query(core, cell, radius, at=(0, 0, 0)):
+    h = core.SpatialHash(10007, cell)
+    pts = [core.Particle([0, 0, 0])]
+    h.build(pts)
+    return h.query(pts, list(at), radius, [])
 
 
 def _add_stale(core):

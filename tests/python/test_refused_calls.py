@@ -1,6 +1,12 @@
 """Calls the engine refuses: each raises a Python exception that names what was
 wrong, and leaves the solver as it was, so that the next valid call gives the
-result it would have given without the refused one."""
+result it would have given without the refused one. Calls that used to hang
+run in a child interpreter with a time limit."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 
@@ -58,3 +64,44 @@ def test_smallest_accepted_substep_keeps_every_particle_finite(core):
     start = positions(grid(core)[0])
     moved = [abs(a - b) for p, q in zip(positions(solver), start) for a, b in zip(p, q)]
     assert all(m < 1e-300 for m in moved)  # finite, and far too short a frame to move anything visibly
+
+
+def run_child(code, timeout=120):
+    """Runs code in a child interpreter; returns its standard output."""
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           timeout=timeout, env=dict(os.environ))
+    assert child.returncode == 0, child.stderr[-2000:]
+    return child.stdout
+
+
+def test_hash_query_box_beyond_the_walk_limit_is_refused():
+    out = run_child("""
+        import _weftkit_core as core
+        h = core.SpatialHash(10007, 1.0)
+        pts = [core.Particle([0.0, 0.0, 0.0])]
+        h.build(pts)
+        found = [-7]
+        try:
+            h.query(pts, [0.0, 0.0, 0.0], 1e10, found)
+        except ValueError as e:
+            print("refused:", e)
+        print("kept:", found)
+        print("near:", h.query(pts, [0.0, 0.0, 0.0], 42.0, []))  # 85^3 cells: walked
+    """)
+    assert "refused: SpatialHash: a query of radius 1e+10 with cell size 1 spans more than" in out
+    assert "kept: [-7]" in out and "near: [0" in out
+
+
+def test_absurd_thickness_skips_self_collision_and_ends():
+    out = run_child("""
+        import _weftkit_core as core
+        solver, world = core.Solver(), core.World()
+        cloth = core.Cloth("c", core.ClothMaterial(0.1, 0.0, 0.0, 0.0))
+        core.ClothMesh().init_grid(4, 4, 0.1, cloth, solver)
+        world.add_force(core.GravityForce([0.0, -9.81, 0.0]))
+        world.set_thickness(5e307)
+        for _ in range(3):
+            solver.update(world, 1 / 60)
+        print("frames:", solver.get_frame())
+    """)
+    assert "frames: 3" in out
