@@ -105,3 +105,12 @@ def test_absurd_thickness_skips_self_collision_and_ends():
         print("frames:", solver.get_frame())
     """)
     assert "frames: 3" in out
+
+
+@pytest.mark.parametrize("rows, cols", [(-1, -1), (-3, 4), (0, -1), (-2**16, -2**16)])
+def test_grid_with_a_negative_dimension_is_refused(core, rows, cols):
+    solver, _ = grid(core, 2, 2)
+    cloth = core.Cloth("c", core.ClothMaterial(0.1, 0.0, 0.0, 0.0))
+    with pytest.raises(ValueError, match="negative grid dimension"):
+        core.ClothMesh().init_grid(rows, cols, 0.1, cloth, solver)
+    assert len(solver.get_particles()) == 4 and cloth.get_particle_indices() == []
