@@ -207,10 +207,12 @@ void Solver::step(World& world, double h) {
     // 4. Projection.
     projectPasses(h, m_iterations);
 
-    // 5. Colliders.
+    // 5. Colliders. A move's drag belongs to the first substep after it,
+    // however often the collider is listed: it ends with this substep.
     for (const std::shared_ptr<Collider>& collider : world.getColliders()) {
         collider->resolve(m_particles, h, thickness);
     }
+    for (const std::shared_ptr<Collider>& collider : world.getColliders()) collider->endPendingMove();
 
     // 6. Self-collision.
     if (selfCollides(thickness)) solveSelfCollisions(h, thickness);
