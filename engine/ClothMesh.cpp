@@ -55,7 +55,7 @@ void ClothMesh::initGrid(int rows, int cols, double spacing, Cloth& cloth, Solve
                          const Vector3d& translation, const Quaterniond& rotation) {
     // Input checks first: nothing may change when the build is refused.
     const long long points = static_cast<long long>(rows) * cols;
-    if (points < 0) {
+    if (rows < 0 || cols < 0) { // two negative sizes would make a positive product
         throw std::length_error("ClothMesh::initGrid: negative grid dimension (rows " +
                                 std::to_string(rows) + ", cols " + std::to_string(cols) + ")");
     }

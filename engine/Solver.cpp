@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -82,6 +84,30 @@ inline void solveContact(Particle& pa, Particle& pb, double thickness, double co
 
 inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
+// The projections divide compliances by h * h. Below h = 2^-511 that square
+// is subnormal or zero: a compliance of 0 then gives 0 / 0, and a positive
+// one overflows to infinity, whose product with the zero multiplier of a
+// substep's first projection is NaN. A normal square keeps compliance / (h * h)
+// finite for every compliance below 4 (the largest double times the smallest
+// normal one).
+inline bool usableSubstep(double h) {
+    return positiveFinite(h) && h * h >= std::numeric_limits<double>::min();
+}
+
+// Self-collision, and the hash build it needs, run for a thickness in
+// (0, 2^992): a query box of radius thickness in cells of that size then
+// spans at most 5 cells per axis around any position (SpatialHash::boxesFit).
+// Any other thickness (0, negative, NaN, infinite, 2^992 or more) skips them.
+inline bool selfCollides(double thickness) {
+    return thickness > 0.0 && thickness < SpatialHash::kMaxBoxExtent;
+}
+
+std::string describe(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
 // Removes, keeping the order of the rest, every constraint of `list` whose
 // particle is `particle`; the removed ones are released.
 template <typename T, typename ParticleOf>
@@ -128,7 +154,14 @@ Solver::~Solver() = default;
 
 void Solver::update(World& world, double dt) {
     if (!positiveFinite(dt)) throw std::invalid_argument("delta_time must be positive and finite");
+    const double h = dt / static_cast<double>(m_substeps);
+    if (m_substeps > 0 && !usableSubstep(h)) {
+        throw std::invalid_argument("delta_time " + describe(dt) + " is too small for " + std::to_string(m_substeps) +
+                                    " substeps: the square of its substep underflows");
+    }
     if (m_particles.empty()) return;
+    // A refused frame changes nothing: every force is checked before any applies.
+    if (m_substeps > 0) checkForces(world, h);
 
     if (!m_graphValid && !m_constraints.empty()) {
         m_graph.buildFrom(m_constraints, kColouringSeed);
@@ -139,12 +172,11 @@ void Solver::update(World& world, double dt) {
     // One hash per frame; every substep queries it. Without a usable
     // thickness there is no self-collision this frame (step skips it too).
     const double thickness = world.getThickness();
-    if (positiveFinite(thickness)) {
+    if (selfCollides(thickness)) {
         m_hash.m_cellSize = thickness;
         m_hash.build(m_particles);
     }
 
-    const double h = dt / static_cast<double>(m_substeps);
     for (int i = 0; i < m_substeps; ++i) step(world, h);
 
     // The counter wraps modulo 2^32 (a snapshot may restore it at INT_MAX).
@@ -153,7 +185,15 @@ void Solver::update(World& world, double dt) {
 }
 
 void Solver::step(World& world, double h) {
+    // A step may be called without an update: what could refuse it is checked,
+    // and what update would have prepared is prepared, before anything moves.
+    if (!usableSubstep(h)) {
+        throw std::invalid_argument("substep length " + describe(h) +
+                                    " must be positive and finite, with a square that does not underflow");
+    }
+    checkForces(world, h);
     const double thickness = world.getThickness();
+    if (selfCollides(thickness)) buildHashIfMissing(thickness);
 
     // 1. Forces.
     for (const std::shared_ptr<Force>& force : world.getForces()) force->apply(m_particles, h);
@@ -167,13 +207,32 @@ void Solver::step(World& world, double h) {
     // 4. Projection.
     projectPasses(h, m_iterations);
 
-    // 5. Colliders.
+    // 5. Colliders. A move's drag belongs to the first substep after it,
+    // however often the collider is listed: it ends with this substep.
     for (const std::shared_ptr<Collider>& collider : world.getColliders()) {
         collider->resolve(m_particles, h, thickness);
     }
+    for (const std::shared_ptr<Collider>& collider : world.getColliders()) collider->endPendingMove();
 
     // 6. Self-collision.
-    if (positiveFinite(thickness)) solveSelfCollisions(h, thickness);
+    if (selfCollides(thickness)) solveSelfCollisions(h, thickness);
+}
+
+void Solver::checkForces(World& world, double h) const {
+    // Forces apply in list order, so a force that throws would leave the
+    // additions of the ones before it in the accumulators. The kinds that can
+    // throw are checked here; the others never throw.
+    for (const std::shared_ptr<Force>& force : world.getForces()) {
+        if (const auto* aero = dynamic_cast<const AerodynamicForce*>(force.get())) aero->checkApply(m_particles, h);
+    }
+}
+
+void Solver::buildHashIfMissing(double thickness) {
+    // The self-collision queries need a build over at least the current
+    // particles; update makes one every frame, a step without it may lack one.
+    if (!m_hash.m_bucketStarts.empty() && m_hash.m_bucketOfParticle.size() <= m_particles.size()) return;
+    m_hash.m_cellSize = thickness;
+    m_hash.build(m_particles);
 }
 
 void Solver::resetMultipliers() {
@@ -282,6 +341,9 @@ inline void Solver::solveMember(const BatchMembers& members, int k, double h) {
 }
 
 void Solver::solveSelfCollisions(double h, double thickness) {
+    // Bounded work: skipped when a query box might walk more cells than the
+    // hash allows (never for the thickness the frame built the hash with).
+    if (!m_hash.boxesFit(thickness)) return;
     const int n = static_cast<int>(m_particles.size());
     // The compact scan needs a build over exactly these particles with the
     // table size it was made for; anything else takes the general query.

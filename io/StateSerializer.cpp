@@ -357,6 +357,7 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
         c.m_previousRotation = previousRotation;
         c.m_name = name;
         c.m_friction = friction;
+        c.endPendingMove(); // the file records no pending move
 
         switch (kind) {
         case kSphere: {
@@ -408,6 +409,7 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
             // Rebuilds the world vertices and the BVH; transform first copies
             // the current pose, just restored, into the previous pose.
             m->transform(position, rotation);
+            m->endPendingMove();
             break;
         }
         default:
