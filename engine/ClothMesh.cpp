@@ -12,6 +12,7 @@
 #include "engine/Collider.h"
 #include "engine/Constraint.h"
 #include "engine/Solver.h"
+#include "io/FileAccess.h"
 
 namespace Velor {
 
@@ -27,7 +28,7 @@ constexpr double kMinLumpedMass = 0.001;
 std::shared_ptr<ClothMaterial> requireMaterial(const Cloth& cloth, const char* operation) {
     std::shared_ptr<ClothMaterial> material = cloth.getMaterial();
     if (!material) {
-        throw std::invalid_argument(std::string(operation) + ": cloth '" + cloth.getName() +
+        throw std::invalid_argument(std::string(operation) + ": cloth '" + FileAccess::printable(cloth.getName()) +
                                     "' has no material");
     }
     return material;
@@ -54,7 +55,7 @@ void ClothMesh::initGrid(int rows, int cols, double spacing, Cloth& cloth, Solve
                          const Vector3d& translation, const Quaterniond& rotation) {
     // Input checks first: nothing may change when the build is refused.
     const long long points = static_cast<long long>(rows) * cols;
-    if (points < 0) {
+    if (rows < 0 || cols < 0) { // two negative sizes would make a positive product
         throw std::length_error("ClothMesh::initGrid: negative grid dimension (rows " +
                                 std::to_string(rows) + ", cols " + std::to_string(cols) + ")");
     }

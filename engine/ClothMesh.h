@@ -22,7 +22,7 @@ class ClothMesh {
 public:
     // A rows x cols lattice in the local xy plane (x along a row), placed at
     // translation + rotation * p. Particles are created row-major.
-    // Throws std::length_error for exactly one negative dimension or more
+    // Throws std::length_error for a negative dimension (one or both) or more
     // than 2^26 points, std::invalid_argument for a cloth without material;
     // in both cases nothing changes.
     void initGrid(int rows, int cols, double spacing, Cloth& cloth, Solver& solver,

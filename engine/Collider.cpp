@@ -30,7 +30,7 @@ void Collider::transform(const Vector3d& position, const Quaterniond& rotation) 
     m_previousRotation = m_rotation;
     m_position = position;
     m_rotation = rotation;
-    m_displacementPending = true;
+    m_movePending = true;
 }
 
 Vector3d Collider::getLinearVelocity(double dt) const {
@@ -59,28 +59,42 @@ Vector3d Collider::getVelocityAtPoint(const Vector3d& point, double dt) const {
     return getLinearVelocity(dt) + getAngularVelocity(dt).cross(point - m_position);
 }
 
-Collider::Motion Collider::beginResolve(double dt) const {
-    return Motion{getLinearVelocity(dt), getAngularVelocity(dt), m_displacementPending};
+Collider::Motion Collider::beginResolve(double /*dt*/) const {
+    const bool turns = !(m_rotation.coeffs() == m_previousRotation.coeffs());
+    return Motion{m_position - m_previousPosition, m_previousRotation * m_rotation.conjugate(), turns,
+                  m_movePending};
+}
+
+// The shape moves by x -> position + change (x - previous position), with
+// change = rotation * conjugate(previous rotation), the map every kind's
+// transform applies to its shape (for the mesh: position + rotation l for
+// each local point l). Its inverse for unit rotations turns with back =
+// previous rotation * conjugate(rotation), so the point now at x was at
+// previous position + back (x - position), and moved by
+//   (position - previous position) + (x - position) - back (x - position).
+// Without a change of rotation the second part is exactly 0 and is skipped.
+Vector3d Collider::moveDisplacement(const Vector3d& x, const Motion& motion) const {
+    if (!motion.turns) return motion.shift;
+    const Vector3d offset = x - m_position;
+    return motion.shift + (offset - rotateVector(motion.back, offset));
 }
 
 // The particle was just put on the surface at x with unit normal n; o is its
 // old position. m is the surface displacement at x during this substep: the
-// move's displacement in the first substep after a transform, zero in every
-// later one (the collider stands still between moves). Relative to the
-// surface the particle moved r = (x - o) - m, split into r_n along n and r_t
-// across it. The next step continues with
+// move's own displacement of that surface point in the first substep after
+// a transform, zero in every later one (the collider stands still between
+// moves); it does not depend on the substep length. Relative to the surface
+// the particle moved r = (x - o) - m, split into r_n along n and r_t across
+// it. The next step continues with
 //   x - o' = r_n + m_t + (1 - friction) r_t,
 // i.e. its normal motion relative to the surface, the surface's tangential
 // motion (which friction drags along) and the damped tangential slip. The
 // surface's normal motion is left out: the position push already covered it,
 // so a rising surface lifts a particle without launching it.
-void Collider::applyFriction(Particle& particle, const Vector3d& n, const Motion& motion, double dt) const {
+void Collider::applyFriction(Particle& particle, const Vector3d& n, const Motion& motion, double /*dt*/) const {
     const Vector3d& x = particle.getPosition();
     Vector3d m = Vector3d::Zero();
-    if (motion.carries) {
-        const Vector3d vc = motion.linear + motion.angular.cross(x - m_position);
-        m = vc * dt;
-    }
+    if (motion.carries) m = moveDisplacement(x, motion);
     const Vector3d r = (x - particle.getOldPosition()) - m;
     const Vector3d rn = n * n.dot(r);
     const Vector3d rt = r - rn;
@@ -106,7 +120,6 @@ void PlaneCollider::resolve(std::vector<Particle>& particles, double dt, double 
         p.setPosition(x + m_normal * (thickness - d));
         applyFriction(p, m_normal, motion, dt);
     }
-    endResolve();
 }
 
 void PlaneCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
@@ -141,7 +154,6 @@ void SphereCollider::resolve(std::vector<Particle>& particles, double dt, double
         p.setPosition(m_center + n * R);
         applyFriction(p, n, motion, dt);
     }
-    endResolve();
 }
 
 void SphereCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
@@ -177,7 +189,6 @@ void CapsuleCollider::resolve(std::vector<Particle>& particles, double dt, doubl
         p.setPosition(closest + n * R);
         applyFriction(p, n, motion, dt);
     }
-    endResolve();
 }
 
 void CapsuleCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
@@ -269,7 +280,6 @@ void MeshCollider::resolve(std::vector<Particle>& particles, double dt, double t
         p.setPosition(q + n * thickness);
         applyFriction(p, n, motion, dt);
     }
-    endResolve();
 }
 
 void MeshCollider::transform(const Vector3d& position, const Quaterniond& rotation) {

@@ -46,19 +46,32 @@ public:
     const Vector3d& getPreviousPosition() const { return m_previousPosition; }
     const Quaterniond& getPreviousRotation() const { return m_previousRotation; }
 
+    // The drag of a move on the particles in contact belongs to the first
+    // substep after it, however many resolves that substep makes (a collider
+    // may be listed twice): pending from transform until the solver ends that
+    // substep, or until a snapshot restore.
+    bool hasPendingMove() const { return m_movePending; }
+    void endPendingMove() { m_movePending = false; }
+
 protected:
     Collider(double friction, const Vector3d& position);
 
-    // What one resolve call needs of the pose change: the velocities of the
-    // last move and whether its surface displacement still has to be handed
-    // to the particles (only in the first resolve after the move).
+    // What one resolve call needs of the last move, read once before its
+    // particle loop: the position change, the rotation that turns an offset
+    // from the current pose back to the previous one (exact for unit
+    // rotations), whether the rotation changed, and whether the drag is
+    // still pending. The substep length plays no part.
     struct Motion {
-        Vector3d linear;
-        Vector3d angular;
+        Vector3d shift;
+        Quaterniond back;
+        bool turns;
         bool carries;
     };
     Motion beginResolve(double dt) const;
-    void endResolve() { m_displacementPending = false; }
+    // The displacement by the last move of the surface point now at x: where
+    // the current pose puts the point of the shape that the previous pose
+    // put at previous position + back (x - position).
+    Vector3d moveDisplacement(const Vector3d& x, const Motion& motion) const;
 
     // Rewrites the old position of a particle that was just put on the
     // surface at x with unit normal n (see Collider.cpp for the derivation).
@@ -70,8 +83,8 @@ protected:
     Vector3d m_previousPosition;
     Quaterniond m_previousRotation;
     std::string m_name;
-    // Set by transform, cleared by the first resolve after it.
-    bool m_displacementPending = false;
+    // Set by transform, cleared by endPendingMove.
+    bool m_movePending = false;
 
     friend class StateSerializer;
     friend class SceneLoader;
@@ -148,7 +161,8 @@ protected:
 class MeshCollider : public Collider {
 public:
     // Reads the mesh from an OBJ file; throws std::runtime_error
-    // "Could not load mesh: " + path when it cannot be read.
+    // "Could not load mesh: " + path when it cannot be read (also when it is
+    // not a regular file), std::invalid_argument for a path with a NUL byte.
     MeshCollider(const std::string& meshPath, double friction);
     // Throws std::out_of_range when a triangle names a vertex outside the list.
     MeshCollider(const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& triangles,

@@ -46,15 +46,19 @@ void checkFaceIndex(int index, std::size_t count) {
 
 } // namespace
 
-void AerodynamicForce::apply(std::vector<Particle>& particles, double dt) {
+void AerodynamicForce::checkApply(const std::vector<Particle>& particles, double dt) const {
     if (dt < 1e-6) return;
-
     const std::size_t count = particles.size();
     for (const AeroFace& face : m_faces) {
         checkFaceIndex(face.a, count);
         checkFaceIndex(face.b, count);
         checkFaceIndex(face.c, count);
     }
+}
+
+void AerodynamicForce::apply(std::vector<Particle>& particles, double dt) {
+    checkApply(particles, dt);
+    if (dt < 1e-6) return;
 
     m_time += dt;
     // Gust factor swings between 1 and 2 with period 2 pi / 5.

@@ -42,6 +42,9 @@ public:
     // Throws std::out_of_range (before touching any particle) when a face
     // names a particle outside the array.
     void apply(std::vector<Particle>& particles, double dt) override;
+    // Throws exactly what apply(particles, dt) would throw, and changes
+    // nothing: an apply with dt below 1e-6 touches nothing and throws nothing.
+    void checkApply(const std::vector<Particle>& particles, double dt) const;
 
 private:
     friend class StateSerializer;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -58,6 +60,30 @@ private:
 
 inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
+// The projections divide compliances by h * h. Below h = 2^-511 that square
+// is subnormal or zero: a compliance of 0 then gives 0 / 0, and a positive
+// one overflows to infinity, whose product with the zero multiplier of a
+// substep's first projection is NaN. A normal square keeps compliance / (h * h)
+// finite for every compliance below 4 (the largest double times the smallest
+// normal one).
+inline bool usableSubstep(double h) {
+    return positiveFinite(h) && h * h >= std::numeric_limits<double>::min();
+}
+
+// Self-collision, and the hash build it needs, run for a thickness in
+// (0, 2^992): a query box of radius thickness in cells of that size then
+// spans at most 5 cells per axis around any position (SpatialHash::boxesFit).
+// Any other thickness (0, negative, NaN, infinite, 2^992 or more) skips them.
+inline bool selfCollides(double thickness) {
+    return thickness > 0.0 && thickness < SpatialHash::kMaxBoxExtent;
+}
+
+std::string describe(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
 // Removes, keeping the order of the rest, every constraint of `list` whose
 // particle is `particle`; the removed ones are released.
 template <typename T, typename ParticleOf>
@@ -103,7 +129,14 @@ Solver::~Solver() = default;
 
 void Solver::update(World& world, double dt) {
     if (!positiveFinite(dt)) throw std::invalid_argument("delta_time must be positive and finite");
+    const double h = dt / static_cast<double>(m_substeps);
+    if (m_substeps > 0 && !usableSubstep(h)) {
+        throw std::invalid_argument("delta_time " + describe(dt) + " is too small for " + std::to_string(m_substeps) +
+                                    " substeps: the square of its substep underflows");
+    }
     if (m_particles.empty()) return;
+    // A refused frame changes nothing: every force is checked before any applies.
+    if (m_substeps > 0) checkForces(world, h);
     const Clock::time_point start = m_profiling ? Clock::now() : Clock::time_point{};
 
     if (!m_graphValid && !m_constraints.empty()) {
@@ -116,7 +149,7 @@ void Solver::update(World& world, double dt) {
     // One hash per frame; every substep queries it. Without a usable
     // thickness there is no self-collision this frame (the substeps skip it too).
     const double thickness = world.getThickness();
-    if (positiveFinite(thickness)) {
+    if (selfCollides(thickness)) {
         m_hash.m_cellSize = thickness;
         m_hash.build(m_particles);
         m_selfCollision.onHashBuilt();
@@ -127,7 +160,6 @@ void Solver::update(World& world, double dt) {
         m_profile.hashBuild += msBetween(coloured, hashed);
     }
 
-    const double h = dt / static_cast<double>(m_substeps);
     const long long queries = m_selfCollision.getQueryCount();
     const long long listed = m_selfCollision.getListedCount();
     if (m_substeps > 0) runSubsteps(world, h, m_substeps);
@@ -145,7 +177,37 @@ void Solver::update(World& world, double dt) {
     }
 }
 
-void Solver::step(World& world, double h) { runSubsteps(world, h, 1); }
+void Solver::step(World& world, double h) {
+    // A step may be called without an update: what could refuse it is checked,
+    // and what update would have prepared is prepared, before anything moves.
+    if (!usableSubstep(h)) {
+        throw std::invalid_argument("substep length " + describe(h) +
+                                    " must be positive and finite, with a square that does not underflow");
+    }
+    checkForces(world, h);
+    const double thickness = world.getThickness();
+    if (selfCollides(thickness)) buildHashIfMissing(thickness);
+    runSubsteps(world, h, 1);
+}
+
+void Solver::checkForces(World& world, double h) const {
+    // Forces apply in list order, so a force that throws would leave the
+    // additions of the ones before it in the accumulators. The kinds that can
+    // throw are checked here; the others never throw.
+    for (const std::shared_ptr<Force>& force : world.getForces()) {
+        if (const auto* aero = dynamic_cast<const AerodynamicForce*>(force.get())) aero->checkApply(m_particles, h);
+    }
+}
+
+void Solver::buildHashIfMissing(double thickness) {
+    // The self-collision queries need a build over at least the current
+    // particles; update makes one every frame, a step without it may lack one.
+    if (!m_hash.m_bucketStarts.empty() && m_hash.m_bucketOfParticle.size() <= m_particles.size()) return;
+    m_hash.m_cellSize = thickness;
+    m_hash.build(m_particles);
+    m_selfCollision.onHashBuilt();
+}
+
 
 int Solver::chooseTeamSize() const {
     const int available = std::max(1, omp_get_max_threads());
@@ -341,11 +403,13 @@ void Solver::substep(World& world, double h, const Team& team) {
     }
     if (m_stopped.load(std::memory_order_relaxed)) return;
 
-    // 4. Colliders, in list order.
+    // 4. Colliders, in list order. A move's drag belongs to the first substep
+    // after it, however often the collider is listed: it ends with this stage.
     if (team.leader()) {
         for (const std::shared_ptr<Collider>& collider : world.getColliders()) {
             if (!withRecords([&] { collider->resolve(m_particles, h, thickness); })) break;
         }
+        for (const std::shared_ptr<Collider>& collider : world.getColliders()) collider->endPendingMove();
     }
     team.sync();
     clock.lap(m_profile.colliders);
@@ -353,7 +417,7 @@ void Solver::substep(World& world, double h, const Team& team) {
 
     // 5. Self-collision: checks and copies on the leader, lists found ahead
     // by the team, the pass on the leader.
-    if (positiveFinite(thickness)) {
+    if (selfCollides(thickness)) {
         if (team.leader()) {
             m_selfCollisionPass = false;
             guarded([&] {
@@ -405,6 +469,9 @@ void Solver::solveConstraints(double h) {
 }
 
 void Solver::solveSelfCollisions(double h, double thickness) {
+    // Bounded work: skipped when a query box might walk more cells than the
+    // hash allows (never for the thickness the frame built the hash with).
+    if (!m_hash.boxesFit(thickness)) return;
     const int n = static_cast<int>(m_particles.size());
     m_work.resize(n);
     m_work.gather(m_particles, 0, n);

@@ -47,10 +47,24 @@ public:
 
     // --- Frame loop ---------------------------------------------------------
 
-    // Throws std::invalid_argument when dt is not positive and finite.
+    // Throws std::invalid_argument when dt is not positive and finite, or when
+    // (with substeps > 0) its substep dt / substeps is below 2^-511 (about
+    // 1.5e-154), whose square underflows; std::out_of_range when a force
+    // names a particle outside the array. A refused update changes nothing.
+    // Self-collision, and the frame's hash build, run only for a world
+    // thickness in (0, 2^992) (2^992 is about 4.2e298); any other thickness
+    // (0, negative, NaN, infinite, 2^992 or more) skips them for the frame,
+    // while the colliders still resolve with it.
     void update(World& world, double dt);
+    // Refuses what update refuses for its substeps, before anything changes.
+    // Without a spatial hash over the current particles (no update yet, or
+    // particles removed since) it builds one first, as update does.
     void step(World& world, double h);
     void solveConstraints(double h);
+    // Does nothing when a search box of radius thickness in the cells of the
+    // last build might walk more cells than the hash allows
+    // (SpatialHash::boxesFit): with the solver's 10007 buckets, a thickness of
+    // 42 or more times that cell size, or of 2^992 or more.
     void solveSelfCollisions(double h, double thickness);
 
     void applyForces(World& world, double dt);
@@ -117,6 +131,9 @@ private:
     friend class SolverTestAccess; // native tests read the colouring state and set the team size
 
     void checkParticleIndex(int index) const;
+    // Throws what the world's forces would throw when applied with h.
+    void checkForces(World& world, double h) const;
+    void buildHashIfMissing(double thickness);
     void assignBatches(std::vector<std::vector<int>> batches);
     // The substeps of a frame (or a lone step) on the working arrays.
     void runSubsteps(World& world, double h, int substeps);

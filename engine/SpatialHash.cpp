@@ -2,11 +2,34 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace Velor {
+
+namespace {
+
+// The number of cells of a non-empty box, or limit + 1 when it has more
+// than limit (a span is at most 2^32 cells, so the product is built with
+// checks instead of being formed).
+std::int64_t boxCells(const std::int32_t low[3], const std::int32_t high[3], std::int64_t limit) {
+    std::int64_t cells = 1;
+    for (int axis = 0; axis < 3; ++axis) {
+        const std::int64_t span = static_cast<std::int64_t>(high[axis]) - low[axis] + 1;
+        if (span > limit / cells) return limit + 1;
+        cells *= span;
+    }
+    return cells;
+}
+
+std::string describe(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+} // namespace
 
 SpatialHash::SpatialHash(int tableSize, double cellSize) : m_tableSize(tableSize), m_cellSize(cellSize) {
     if (tableSize < 1) {
@@ -53,6 +76,23 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
     }
 }
 
+bool SpatialHash::boxesFit(double radius) const {
+    // A zero, negative or NaN radius spans at most one cell per axis.
+    if (!(radius > 0.0)) return true;
+    const double cellSize = m_cellSize;
+    if (!(cellSize > 0.0) || !(cellSize < kMaxBoxExtent) || !(radius < kMaxBoxExtent)) return false;
+    const double ratio = radius / cellSize;
+    if (!(ratio <= 0x1p20)) return false;
+    // Where both box ends lie within the 32-bit cell range, rounding moves
+    // them by far less than a cell, so an axis spans at most
+    // floor(2 radius / cell size) + 3 cells. An end beyond that range
+    // saturates; an end that overflows to infinity needs a radius of at
+    // least 2^970, and then the other end lies above 2^1023, more than 2^31
+    // cells of at most 2^992 out: both ends saturate to the same cell.
+    const double perAxis = std::floor(2.0 * ratio) + 3.0;
+    return perAxis * perAxis * perAxis <= static_cast<double>(maxBoxCells());
+}
+
 void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& point, double radius,
                         std::vector<int>& out) const {
     if (m_bucketStarts.empty()) throw std::out_of_range("SpatialHash: query before any build");
@@ -60,15 +100,22 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
         throw std::out_of_range("SpatialHash: query with " + std::to_string(particles.size()) +
                                 " particles, but the last build had " + std::to_string(m_bucketOfParticle.size()));
     }
-    out.clear();
 
     std::int32_t low[3];
     std::int32_t high[3];
-    for (int axis = 0; axis < 3; ++axis) {
+    bool any = true;
+    for (int axis = 0; axis < 3 && any; ++axis) {
         low[axis] = cellCoordinate(point[axis] - radius, m_cellSize);
         high[axis] = cellCoordinate(point[axis] + radius, m_cellSize);
-        if (low[axis] > high[axis]) return;
+        any = low[axis] <= high[axis];
     }
+    if (any && boxCells(low, high, maxBoxCells()) > maxBoxCells()) {
+        throw std::invalid_argument("SpatialHash: a query of radius " + describe(radius) + " with cell size " +
+                                    describe(m_cellSize) + " spans more than " + std::to_string(maxBoxCells()) +
+                                    " cells (" + std::to_string(kBoxCellsPerBucket) + " per bucket)");
+    }
+    out.clear();
+    if (!any) return;
 
     const double r2 = radius * radius;
     // 64-bit counters: a saturated upper bound must not overflow the loop.

@@ -21,9 +21,23 @@ public:
     // Replaces out with the particles strictly within radius of point. A bucket
     // shared by two cells of the box is scanned twice, so an index may repeat.
     // Throws std::out_of_range before any build, or when particles holds fewer
-    // entries than the last build.
+    // entries than the last build, and std::invalid_argument (out unchanged)
+    // when the search box has more than maxBoxCells() cells.
     void query(const std::vector<Particle>& particles, const Vector3d& point, double radius,
                std::vector<int>& out) const;
+
+    // A query walks at most this many cells per bucket: a larger box would
+    // scan every bucket that many times over, and list each particle found
+    // about as often, so that time and result would grow with the radius
+    // instead of with the particles and buckets.
+    static constexpr std::int64_t kBoxCellsPerBucket = 64;
+    std::int64_t maxBoxCells() const { return kBoxCellsPerBucket * m_tableSize; }
+    // True when the search box of this radius around any point, finite or
+    // not, has at most maxBoxCells() cells; conservative (it may say false
+    // for a radius whose boxes would all fit). With the radius equal to a
+    // cell size below kMaxBoxExtent a box spans at most 5 cells per axis.
+    bool boxesFit(double radius) const;
+    static constexpr double kMaxBoxExtent = 0x1p992;
 
     int getTableSize() const { return m_tableSize; }
     double getCellSize() const { return m_cellSize; }

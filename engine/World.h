@@ -37,7 +37,8 @@ public:
     void addCapsuleCollider(Vector3d start, Vector3d end, double radius, double friction,
                             const std::string& name);
     // Throws std::runtime_error "Could not load mesh: <path>" when the file
-    // cannot be read; the world is then unchanged.
+    // cannot be read, std::invalid_argument for a path with a NUL byte; the
+    // world is then unchanged.
     void addMeshCollider(const std::string& path, double friction, const std::string& name);
 
     // Empties the cloth, collider and force lists; the settings stay.

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "io/FileAccess.h"
+#include "io/FloatNarrowing.h"
 #include "io/Logger.h"
 #include "io/abc/Archive.h"
 #include "io/abc/Geom.h"
@@ -31,7 +33,7 @@ void release(std::vector<ExportedCloth>& cloths) {
 void checkIds(const std::vector<int>& ids, std::size_t positionCount, const std::string& cloth) {
     for (int id : ids)
         if (id < 0 || static_cast<std::size_t>(id) >= positionCount)
-            throw std::out_of_range("particle id " + std::to_string(id) + " of cloth '" + cloth +
+            throw std::out_of_range("particle id " + std::to_string(id) + " of cloth '" + FileAccess::printable(cloth) +
                                     "' is not one of the " + std::to_string(positionCount) + " positions");
 }
 
@@ -40,7 +42,7 @@ void gatherPositions(const std::vector<Vector3d>& global, const std::vector<int>
     out.resize(ids.size());
     for (std::size_t k = 0; k < ids.size(); ++k) {
         const Vector3d& p = global[static_cast<std::size_t>(ids[k])];
-        out[k] = Imath::V3f(static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z()));
+        out[k] = Imath::V3f(narrowToFloat(p.x()), narrowToFloat(p.y()), narrowToFloat(p.z()));
     }
 }
 
@@ -89,6 +91,9 @@ bool AlembicExporter::open(const std::string& path, const std::vector<std::strin
                            const std::vector<std::vector<int>>& global_indices,
                            const std::vector<std::vector<int>>& particle_indices) {
     Impl& impl = *m_impl;
+    // Refused before the guard below: a path the system would cut short is a
+    // fault of the call, not a failure of the archive.
+    FileAccess::requireNoNul(path);
     try {
         if (global_indices.size() != names.size() || particle_indices.size() != names.size())
             throw std::invalid_argument(

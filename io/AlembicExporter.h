@@ -28,7 +28,8 @@ public:
     // (global ids, three per triangle). Every particle id must index
     // global_positions. A previous archive is completed. Returns false after
     // logging "Alembic Exception: " and the reason when anything fails; the
-    // cloths exported before the failure stay exported.
+    // cloths exported before the failure stay exported. A path with a NUL
+    // byte throws std::invalid_argument before anything is touched.
     bool open(const std::string& path, const std::vector<std::string>& names,
               const std::vector<Vector3d>& global_positions, const std::vector<std::vector<int>>& global_indices,
               const std::vector<std::vector<int>>& particle_indices);

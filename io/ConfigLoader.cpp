@@ -12,6 +12,8 @@
 
 #include "engine/Solver.h"
 #include "engine/World.h"
+#include "io/FileAccess.h"
+#include "io/FloatNarrowing.h"
 
 namespace Velor {
 
@@ -23,24 +25,20 @@ using ordered_json = nlohmann::ordered_json;
 namespace JsonFile {
 
 json read(const std::string& path) {
-    // A directory opens as a stream on Linux and then reads as garbage;
-    // report it as what it is for a document: a file that cannot be opened.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw std::runtime_error("Could not open file: " + path);
-    }
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
+    std::string text;
+    if (FileAccess::readRegularFile(path, text) != FileAccess::ReadStatus::Read) {
         throw std::runtime_error("Could not open file: " + path);
     }
     try {
-        return json::parse(in, /*cb=*/nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        return json::parse(text.data(), text.data() + text.size(), /*cb=*/nullptr, /*allow_exceptions=*/true,
+                           /*ignore_comments=*/false);
     } catch (const json::parse_error& e) {
         throw std::runtime_error("Invalid JSON in " + path + ": " + e.what());
     }
 }
 
 void write(const std::string& path, const ordered_json& document) {
+    FileAccess::requireNoNul(path);
     // Serialise first: a serialisation failure (invalid UTF-8 in a name) must
     // not truncate a good file that is already there.
     const std::string text = document.dump(4);
@@ -103,6 +101,21 @@ int readInt(const json& object, const char* key, int fallback) {
     default:
         return v.get<int>(); // booleans as 0/1, everything else type_error 302
     }
+}
+
+float toFloat(const json& value) {
+    if (value.is_number_float()) {
+        return narrowToFloat(value.get<double>());
+    }
+    return value.get<float>(); // integers exactly as the library converts them; booleans as 0/1; else type_error 302
+}
+
+float readFloat(const json& object, const char* key, float fallback) {
+    if (!object.is_object()) {
+        return object.value(key, fallback); // the library's type_error 306
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : toFloat(*it);
 }
 
 json indexedCopy(const json& value, std::size_t count) {

@@ -45,13 +45,16 @@ public:
 namespace JsonFile {
 
 // Opens and parses a whole file holding exactly one JSON value (no comments).
-// Throws std::runtime_error "Could not open file: <path>" (also for a
-// directory) or "Invalid JSON in <path>: <parser message>".
+// Throws std::runtime_error "Could not open file: <path>" (also for anything
+// that is not a regular file: a directory, device, FIFO or socket) or
+// "Invalid JSON in <path>: <parser message>", and std::invalid_argument for a
+// path with a NUL byte.
 nlohmann::json read(const std::string& path);
 
 // Serialises with an indent of four and no trailing newline, then writes the
 // text. The document is serialised before the file is opened, so a document
 // that cannot be serialised leaves an existing file alone. Throws
+// std::invalid_argument for a path with a NUL byte (before anything else),
 // std::runtime_error "Could not open file: <path>" or
 // "Could not write file: <path>".
 void write(const std::string& path, const nlohmann::ordered_json& document);
@@ -62,6 +65,16 @@ void write(const std::string& path, const nlohmann::ordered_json& document);
 // outside the int range throws std::invalid_argument naming the key instead
 // of wrapping.
 int readInt(const nlohmann::json& object, const char* key, int fallback);
+
+// The value of `key` in `object` as a float, `fallback` when absent. Same
+// kinds as the library's conversion (numbers and booleans; anything else
+// type_error 302, a non-object type_error 306); a double beyond the float
+// range becomes the float that IEEE rounding to nearest gives (the largest
+// float or an infinity) instead of the library's undefined cast.
+float readFloat(const nlohmann::json& object, const char* key, float fallback);
+
+// `value` as a float by the same rule.
+float toFloat(const nlohmann::json& value);
 
 // A copy of `value` good for reading its first `count` elements by index as
 // the library would on a full copy (same results, same errors), without

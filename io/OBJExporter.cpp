@@ -10,10 +10,12 @@
 
 #include "engine/Cloth.h"
 #include "engine/Solver.h"
+#include "io/FileAccess.h"
 
 namespace Velor {
 
 void OBJExporter::exportOBJ(const std::string& path, const Cloth& cloth, const Solver& solver) {
+    FileAccess::requireNoNul(path);
     const std::vector<int>& ids = cloth.getParticleIndices();
     const std::vector<Particle>& particles = solver.getParticles();
 
@@ -22,8 +24,9 @@ void OBJExporter::exportOBJ(const std::string& path, const Cloth& cloth, const S
     for (std::size_t k = 0; k < ids.size(); ++k) {
         if (ids[k] < 0 || static_cast<std::size_t>(ids[k]) >= particles.size()) {
             throw std::out_of_range("OBJExporter: particle id " + std::to_string(ids[k]) + " at position " +
-                                    std::to_string(k) + " of cloth '" + cloth.getName() + "' is not one of the " +
-                                    std::to_string(particles.size()) + " particles of the solver");
+                                    std::to_string(k) + " of cloth '" + FileAccess::printable(cloth.getName()) +
+                                    "' is not one of the " + std::to_string(particles.size()) +
+                                    " particles of the solver");
         }
     }
 

@@ -1,13 +1,49 @@
 #include "io/OBJLoader.h"
 
-#include <filesystem>
+#include <istream>
 #include <iostream>
+#include <map>
+#include <streambuf>
 #include <string>
-#include <system_error>
 
 #include <tiny_obj_loader.h>
 
+#include "io/FileAccess.h"
+
 namespace Velor {
+
+namespace {
+
+// An input stream over bytes already in memory, without copying them.
+class MemoryStream : private std::streambuf, public std::istream {
+public:
+    explicit MemoryStream(std::string& bytes) : std::istream(static_cast<std::streambuf*>(this)) {
+        char* begin = bytes.data();
+        setg(begin, begin, begin + bytes.size());
+    }
+};
+
+// The parser's own material reader with no base directory, except that a
+// material library is read only when it is a regular file: one that names a
+// device, a FIFO or a directory (or holds a NUL byte, which would name
+// another file) is reported as missing, with the parser's own warning.
+class RegularMaterialReader : public tinyobj::MaterialReader {
+public:
+    bool operator()(const std::string& matId, std::vector<tinyobj::material_t>* materials,
+                    std::map<std::string, int>* matMap, std::string* warn, std::string* err) override {
+        std::string bytes;
+        if (matId.find('\0') == std::string::npos &&
+            FileAccess::readRegularFile(matId, bytes) == FileAccess::ReadStatus::Read) {
+            MemoryStream in(bytes);
+            tinyobj::LoadMtl(matMap, materials, &in, warn, err);
+            return true;
+        }
+        if (warn) *warn += "Material file [ " + matId + " ] not found in a path : \n";
+        return false;
+    }
+};
+
+} // namespace
 
 bool OBJLoader::load(const std::string& path, std::vector<Vector3d>& vertices, std::vector<int>& indices) {
     tinyobj::attrib_t attrib;
@@ -16,16 +52,24 @@ bool OBJLoader::load(const std::string& path, std::vector<Vector3d>& vertices, s
     std::string warn;
     std::string err;
 
-    bool ok;
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        // A directory opens as a stream that reads nothing; treat it as the
-        // unopenable file it is rather than as an empty mesh.
-        err = "Cannot open file [" + path + "]: it is a directory\n";
-        ok = false;
-    } else {
-        ok = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, path.c_str(), nullptr,
+    // The file is read here rather than by the parser, which would read a
+    // device or FIFO as an endless or blocking file.
+    bool ok = false;
+    std::string bytes;
+    switch (FileAccess::readRegularFile(path, bytes)) {
+    case FileAccess::ReadStatus::CannotOpen:
+        err = "Cannot open file [" + path + "]\n";
+        break;
+    case FileAccess::ReadStatus::NotRegular:
+        err = "Cannot open file [" + path + "]: not a regular file\n";
+        break;
+    case FileAccess::ReadStatus::Read: {
+        MemoryStream in(bytes);
+        RegularMaterialReader materialReader;
+        ok = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &in, &materialReader,
                               /*triangulate=*/true, /*default_vcols_fallback=*/true);
+        break;
+    }
     }
 
     if (!warn.empty()) std::cout << "OBJ Warning: " << warn << std::endl;

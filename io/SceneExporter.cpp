@@ -8,6 +8,7 @@
 #include "engine/Solver.h"
 #include "engine/World.h"
 #include "io/ConfigLoader.h"
+#include "io/FileAccess.h"
 
 namespace Velor {
 
@@ -40,7 +41,8 @@ void SceneExporter::saveFabrics(ordered_json& document, const std::vector<std::s
         }
         const std::shared_ptr<ClothMaterial> material = cloth->getMaterial();
         if (!material) {
-            throw std::invalid_argument("SceneExporter: cloth '" + cloth->getName() + "' has no material");
+            throw std::invalid_argument("SceneExporter: cloth '" + FileAccess::printable(cloth->getName()) +
+                                        "' has no material");
         }
 
         ordered_json fabric = ordered_json::object();

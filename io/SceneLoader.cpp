@@ -13,6 +13,7 @@
 #include "engine/Solver.h"
 #include "engine/World.h"
 #include "io/ConfigLoader.h"
+#include "io/FileAccess.h"
 #include "io/OBJLoader.h"
 
 namespace Velor {
@@ -106,7 +107,8 @@ void SceneLoader::loadFabric(const json& fabric, Cloth& cloth, Solver& solver) {
     const auto material = fabric.find("material");
     const bool fromFile = material == fabric.end() || material->is_string();
     if ((fromFile || material->is_object()) && !cloth.getMaterial()) {
-        throw std::invalid_argument("SceneLoader: cloth '" + cloth.getName() + "' has no material");
+        throw std::invalid_argument("SceneLoader: cloth '" + FileAccess::printable(cloth.getName()) +
+                                    "' has no material");
     }
     if (material == fabric.end()) {
         ConfigLoader::loadMaterial(kDefaultMaterialPath, *cloth.getMaterial());
@@ -189,7 +191,7 @@ void SceneLoader::loadCollider(const json& collider, World& world) {
         const std::string path = collider.value("path", std::string());
         world.addMeshCollider(path, friction, name);
     } else {
-        throw std::invalid_argument("Unknown collider " + type);
+        throw std::invalid_argument("Unknown collider " + FileAccess::printable(type));
     }
 }
 
@@ -205,7 +207,7 @@ SceneHeader SceneLoader::getSceneHeader(const std::string& path) {
     if (version == document.end()) {
         header.version = 1.0f;
     } else if (version->is_number()) {
-        header.version = version->get<float>();
+        header.version = JsonFile::toFloat(*version);
     } else {
         header.version = std::stof(version->get<std::string>());
     }
@@ -233,7 +235,7 @@ SceneHeader SceneLoader::getSceneHeader(const std::string& path) {
         } else if (info.type == "grid") {
             info.rows = JsonFile::readInt(element, "rows", 0);
             info.cols = JsonFile::readInt(element, "cols", 0);
-            info.spacing = element.value("spacing", 0.0f);
+            info.spacing = JsonFile::readFloat(element, "spacing", 0.0f);
         }
 
         const auto material = element.find("material");

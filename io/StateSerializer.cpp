@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "engine/Constraint.h"
 #include "engine/Solver.h"
 #include "engine/World.h"
+#include "io/FileAccess.h"
 #include "io/Logger.h"
 
 namespace Velor {
@@ -182,21 +182,9 @@ private:
 };
 
 // Reads a whole regular file. False when it cannot be opened; a directory,
-// device or pipe counts as a file that cannot be opened.
+// device, FIFO or socket counts as a file that cannot be opened.
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) return false;
-    in.seekg(0, std::ios::beg);
-    out.resize(static_cast<std::size_t>(size));
-    if (size > 0) in.read(reinterpret_cast<char*>(out.data()), size);
-    // A file that shrank while being read keeps only the bytes that arrived.
-    out.resize(static_cast<std::size_t>(in.gcount() > 0 ? in.gcount() : 0));
-    return true;
+    return FileAccess::readRegularFile(path, out) == FileAccess::ReadStatus::Read;
 }
 
 bool hasMagic(const std::vector<uint8_t>& data) {
@@ -225,6 +213,7 @@ uint32_t StateSerializer::computeCRC32(const uint8_t* data, std::size_t length) 
 }
 
 bool StateSerializer::save(const std::string& path, Solver& solver, World& world) {
+    FileAccess::requireNoNul(path);
     ByteWriter w;
 
     // Header; the CRC field stays zero until the whole buffer is known.
@@ -252,7 +241,8 @@ bool StateSerializer::save(const std::string& path, Solver& solver, World& world
         else if (dynamic_cast<const PlaneCollider*>(&c)) kind = kPlane;
         else if (dynamic_cast<const CapsuleCollider*>(&c)) kind = kCapsule;
         else if (dynamic_cast<const MeshCollider*>(&c)) kind = kMesh;
-        else throw std::runtime_error("Cannot save collider '" + c.m_name + "': unknown collider type.");
+        else throw std::runtime_error("Cannot save collider '" + FileAccess::printable(c.m_name) +
+                                     "': unknown collider type.");
 
         w.vec3(c.m_position);
         w.quat(c.m_rotation);
@@ -367,6 +357,7 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
         c.m_previousRotation = previousRotation;
         c.m_name = name;
         c.m_friction = friction;
+        c.endPendingMove(); // the file records no pending move
 
         switch (kind) {
         case kSphere: {
@@ -418,6 +409,7 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
             // Rebuilds the world vertices and the BVH; transform first copies
             // the current pose, just restored, into the previous pose.
             m->transform(position, rotation);
+            m->endPendingMove();
             break;
         }
         default:
@@ -426,8 +418,8 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
         }
     }
 
-    const int32_t particleCount = decodeI32(&data[kParticleCountOffset]);
-    if (particleCount < 0 || static_cast<std::size_t>(particleCount) != solver.m_particles.size()) {
+    const uint32_t particleCount = decodeU32(&data[kParticleCountOffset]);
+    if (particleCount != solver.m_particles.size()) {
         Logger::error("Particles size mismatch: '" + std::to_string(particleCount) + "' rather than '" +
                       std::to_string(solver.m_particles.size()) + "'");
         return false;

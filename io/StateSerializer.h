@@ -32,12 +32,15 @@ public:
     // Writes a snapshot of solver and world to path, replacing the file.
     // Throws std::runtime_error "Invalid directory." when the file cannot be
     // created; false when the stream fails while writing or closing.
+    //
+    // Every function taking a path throws std::invalid_argument for a path
+    // with a NUL byte (validate: false), before anything is read or written.
     static bool save(const std::string& path, Solver& solver, World& world);
 
     // Restores a snapshot into a solver and world holding the same scene.
     // Throws std::runtime_error "File not found." when the file cannot be
-    // opened; a failed content check returns false, keeping what was restored
-    // before it.
+    // opened or is not a regular file; a failed content check returns false,
+    // keeping what was restored before it.
     static bool load(const std::string& path, Solver& solver, World& world);
 
     // True for an intact snapshot of this version. Never throws, never logs.

@@ -6,6 +6,7 @@
 #include "engine/ClothMesh.h"
 #include "engine/Solver.h"
 #include "python/Common.h"
+#include "python/Text.h"
 
 namespace Velor::Bindings {
 
@@ -58,7 +59,7 @@ void bindCloth(py::module_& m) {
                  return std::make_shared<Cloth>(name, material.ptr);
              }),
              py::arg("name"), py::arg("material"))
-        .def("get_name", &Cloth::getName)
+        .def("get_name", [](const Cloth& self) { return Text{self.getName()}; })
         .def("get_particle_id", &Cloth::getParticleId, py::arg("row"), py::arg("col"))
         .def("get_material", &Cloth::getMaterial)
         .def("set_material",

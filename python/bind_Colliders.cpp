@@ -6,6 +6,7 @@
 #include "engine/Collider.h"
 #include "engine/SpatialHash.h"
 #include "python/Common.h"
+#include "python/Text.h"
 
 namespace Velor::Bindings {
 
@@ -20,7 +21,7 @@ void bindColliders(py::module_& m) {
     py::class_<Collider, std::shared_ptr<Collider>>(m, "Collider")
         .def("get_friction", &Collider::getFriction)
         .def("set_friction", &Collider::setFriction, py::arg("friction"))
-        .def("get_name", &Collider::getName)
+        .def("get_name", [](const Collider& self) { return Text{self.getName()}; })
         .def("set_name", &Collider::setName, py::arg("name"))
         .def("get_position", &Collider::getPosition)
         // x, y, z, w, as every rotation that enters the module.
@@ -44,7 +45,7 @@ void bindColliders(py::module_& m) {
                  return std::make_shared<MeshCollider>(vertices.items, triangles.items, friction);
              }),
              py::arg("vertices"), py::arg("triangles"), py::arg("friction"))
-        .def("get_mesh_path", &MeshCollider::getMeshPath)
+        .def("get_mesh_path", [](const MeshCollider& self) { return Text{self.getMeshPath()}; })
         .def("get_world_vertices", &MeshCollider::getWorldVertices);
 
     py::class_<SpatialHash>(m, "SpatialHash")

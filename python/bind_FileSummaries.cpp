@@ -1,6 +1,6 @@
 // Read-only views of the scene and snapshot summary records. Each property refers into its
 // record (reference_internal), so a FabricInfo taken from a header keeps the
-// header alive.
+// header alive; text fields are copied out as str.
 
 #include "python/Bindings.h"
 
@@ -8,6 +8,7 @@
 
 #include "io/SceneHeader.h"
 #include "io/StateSerializer.h"
+#include "python/Text.h"
 
 namespace Velor::Bindings {
 
@@ -21,24 +22,24 @@ void bindFileSummaries(py::module_& m) {
     using ColliderInfo = SceneHeader::ColliderInfo;
 
     py::class_<FabricInfo>(m, "FabricInfo")
-        .def_readonly("name", &FabricInfo::name)
-        .def_readonly("type", &FabricInfo::type)
+        .def_property_readonly("name", textOf(&FabricInfo::name))
+        .def_property_readonly("type", textOf(&FabricInfo::type))
         .def_readonly("rows", &FabricInfo::rows)
         .def_readonly("cols", &FabricInfo::cols)
         .def_readonly("spacing", &FabricInfo::spacing)
-        .def_readonly("source", &FabricInfo::source)
-        .def_readonly("material", &FabricInfo::material)
-        .def_readonly("pin_mode", &FabricInfo::pin_mode);
+        .def_property_readonly("source", textOf(&FabricInfo::source))
+        .def_property_readonly("material", textOf(&FabricInfo::material))
+        .def_property_readonly("pin_mode", textOf(&FabricInfo::pin_mode));
 
     py::class_<ColliderInfo>(m, "ColliderInfo")
-        .def_readonly("name", &ColliderInfo::name)
-        .def_readonly("type", &ColliderInfo::type)
-        .def_readonly("summary", &ColliderInfo::summary);
+        .def_property_readonly("name", textOf(&ColliderInfo::name))
+        .def_property_readonly("type", textOf(&ColliderInfo::type))
+        .def_property_readonly("summary", textOf(&ColliderInfo::summary));
 
     py::class_<SceneHeader>(m, "SceneHeader")
         .def_readonly("version", &SceneHeader::version)
-        .def_readonly("name", &SceneHeader::name)
-        .def_readonly("physics_preset", &SceneHeader::physics_preset)
+        .def_property_readonly("name", textOf(&SceneHeader::name))
+        .def_property_readonly("physics_preset", textOf(&SceneHeader::physics_preset))
         .def_readonly("fabrics", &SceneHeader::fabrics)
         .def_readonly("colliders", &SceneHeader::colliders);
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "python/Bindings.h"
+#include "python/Text.h"
 #include "python/VersionCheck.h"
 
 namespace py = pybind11;
@@ -13,6 +14,8 @@ namespace Velor::Bindings {
 
 void defineModule(py::module_& m) {
     m.doc() = "Velor: Professional XPBD Simulation Engine";
+    // Engine texts may hold any bytes; they reach Python without failing to decode.
+    registerExceptionTranslator();
     // Table order decides how signatures name classes (a class registered
     // later shows as its C++ name) and must not change.
     bindRecords(m);

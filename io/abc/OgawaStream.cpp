@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "io/FileAccess.h"
+
 namespace Velor::Abc {
 
 namespace {
@@ -11,6 +13,7 @@ constexpr std::streamoff kRootOffset = 8;
 } // namespace
 
 OgawaStream::OgawaStream(const std::string& path) : m_path(path) {
+    FileAccess::requireNoNul(path);
     m_out.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!m_out) throw std::runtime_error("Could not open file: " + path);
     // Magic, frozen flag (0 while writing), version 1 as a big-endian u16,

@@ -155,7 +155,6 @@ TEST(ClothGrid, CountsForEveryShape) {
         {3, 4, 12, 3 * 3 + 2 * 4 + 2 * 2 * 3, 2 * 3, 2 * 2 * 3},
         {1, 1, 1, 0, 0, 0},
         {0, 5, 0, 0, 0, 0},
-        {-2, -3, 0, 0, 0, 0}, // both negative: nothing is built
     };
     for (const auto& tc : cases) {
         Solver solver;
@@ -245,6 +244,8 @@ TEST(ClothGrid, RefusedBuildsChangeNothing) {
     } cases[] = {
         {"negative rows", -1, 3, &cloth, true},
         {"negative cols", 3, -1, &cloth, true},
+        {"both negative", -2, -3, &cloth, true},
+        {"negative cols, zero rows", 0, -1, &cloth, true},
         {"just above 2^26 points", (1 << 13) + 1, 1 << 13, &cloth, true},
         {"product beyond int", 100000, 100000, &cloth, true},
         {"no material", 2, 2, &bare, false},

@@ -1,12 +1,20 @@
 // Colliders moved between frames, driven by a small frame loop of their own:
-// gravity, damped Verlet prediction, then the collider, per substep.
+// gravity, damped Verlet prediction, then the collider, per substep; like the
+// solver, the loop ends a move's drag with the substep after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/Collider.h"
+#include "engine/Solver.h"
+#include "engine/World.h"
+#include "io/StateSerializer.h"
 
 using namespace Velor;
 
@@ -24,6 +32,7 @@ void runFrame(std::vector<Particle>& particles, Collider& collider) {
             p.integrate(h);
         }
         collider.resolve(particles, h, kThickness);
+        collider.endPendingMove();
     }
 }
 
@@ -124,5 +133,93 @@ TEST(MovingCollider, TurningMeshCarriesAParticleWithFriction) {
             EXPECT_LT(angle, 1.0 * omega);
         }
         EXPECT_NEAR(x.y(), kThickness, 1e-9);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Through the solver: the drag of a move belongs to the first substep of the
+// first update after it, whatever the substep length and however many
+// resolves that substep makes; a snapshot restore leaves no drag pending.
+
+namespace {
+
+std::string scratchFile(const char* name) {
+    return (std::filesystem::temp_directory_path() / (std::string("velor_motion_") + name)).string();
+}
+
+} // namespace
+
+TEST(MovingCollider, DragOfAMoveActsOnceInTheFirstSubstepAfterIt) {
+    const double move = 0.05;
+    const double dragged = 0.99 * move; // the next prediction carries the particle along, damped
+    const struct {
+        const char* name;
+        double dt;
+        std::function<void(Solver&, World&, const std::shared_ptr<PlaneCollider>&)> before;
+    } cases[] = {
+        {"listed once", 1.0 / 60.0, [](Solver&, World&, const std::shared_ptr<PlaneCollider>&) {}},
+        {"listed twice", 1.0 / 60.0,
+         [](Solver&, World& w, const std::shared_ptr<PlaneCollider>& plane) { w.addCollider(plane); }},
+        {"substep of 1e-7 s", 1.5e-6, [](Solver&, World&, const std::shared_ptr<PlaneCollider>&) {}},
+        {"restored after a later live move", 1.0 / 60.0,
+         [move](Solver& s, World& w, const std::shared_ptr<PlaneCollider>& plane) {
+             // The move has been handed out and saved; the live collider
+             // moves once more, then the snapshot is restored.
+             s.update(w, 1.0 / 60.0);
+             const std::string path = scratchFile("restore.vstate");
+             ASSERT_TRUE(StateSerializer::save(path, s, w));
+             plane->transform({4 * move, 0, 0}, Quaterniond::Identity());
+             ASSERT_TRUE(StateSerializer::load(path, s, w));
+             std::filesystem::remove(path);
+             EXPECT_FALSE(plane->hasPendingMove());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        auto plane = std::make_shared<PlaneCollider>(Vector3d(0, 0, 0), Vector3d(0, 1, 0), 1.0);
+        world.addCollider(plane);
+        Solver solver;
+        solver.addParticle(Particle(Vector3d(0, world.getThickness(), 0))); // resting on the plane
+        plane->transform({move, 0, 0}, Quaterniond::Identity());
+        c.before(solver, world, plane);
+        solver.update(world, c.dt);
+        EXPECT_FALSE(plane->hasPendingMove());
+        EXPECT_NEAR(solver.getParticles()[0].getPosition().x(), dragged, 1e-15);
+        solver.update(world, c.dt); // no further drag
+        EXPECT_NEAR(solver.getParticles()[0].getPosition().x(), dragged, 1e-15);
+    }
+}
+
+// For a turn the drag is the contact point's own displacement: where the new
+// pose puts the shape's point that the old pose put at the particle. A
+// quarter turn about y carries the point now at (1, t, 0) from (0, t, 1):
+// the chord (1, 0, -1), where velocity times substep gave the tangent
+// (0, 0, -pi/2).
+TEST(MovingCollider, DragOfATurnIsTheChordOfTheContactPoint) {
+    const std::vector<Vector3d> v = {{-2, 0, -2}, {2, 0, -2}, {2, 0, 2}, {-2, 0, 2}};
+    const std::vector<std::array<int, 3>> t = {{0, 2, 1}, {0, 3, 2}};
+    const struct {
+        const char* name;
+        std::shared_ptr<Collider> collider;
+    } cases[] = {
+        {"plane", std::make_shared<PlaneCollider>(Vector3d(0, 0, 0), Vector3d(0, 1, 0), 1.0)},
+        {"mesh", std::make_shared<MeshCollider>(v, t, 1.0)},
+    };
+    const Quaterniond quarter(Eigen::AngleAxisd(M_PI / 2, Vector3d::UnitY()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.addCollider(c.collider);
+        Solver solver;
+        solver.setSubsteps(1);
+        solver.addParticle(Particle(Vector3d(1, world.getThickness(), 0)));
+        c.collider->transform(Vector3d::Zero(), quarter);
+        solver.update(world, 1.0 / 60.0);
+        const Particle& p = solver.getParticles()[0];
+        const Vector3d carried = p.getPosition() - p.getOldPosition();
+        EXPECT_NEAR(carried.x(), 1.0, 1e-12);
+        EXPECT_NEAR(carried.y(), 0.0, 1e-12);
+        EXPECT_NEAR(carried.z(), -1.0, 1e-12);
     }
 }

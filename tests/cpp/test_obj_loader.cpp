@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tiny_obj_loader.h>
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,15 @@ protected:
     std::vector<int> indices;
     std::string out;
     std::string err;
+
+    // A FIFO that no process writes to, removed after the test.
+    std::string fifo(const std::string& name) {
+        const std::string path = ::testing::TempDir() + "objloader_" + name;
+        std::remove(path.c_str());
+        if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+        m_files.push_back(path);
+        return path;
+    }
 
 private:
     std::vector<std::string> m_files;
@@ -128,4 +140,58 @@ TEST_F(OBJLoaderTest, ReaderWarningsGoToStandardOutput) {
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(err, "");
     EXPECT_EQ(indices, (std::vector<int>{0, 1, 2}));
+}
+
+namespace {
+
+// The warning text the parser itself gives when it reads `obj` from its path.
+std::string parserWarning(const std::string& obj) {
+    tinyobj::attrib_t attrib;
+    std::vector<tinyobj::shape_t> shapes;
+    std::vector<tinyobj::material_t> materials;
+    std::string warn, err;
+    tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, obj.c_str(), nullptr, true, true);
+    return warn;
+}
+
+std::string warningLine(const std::string& warn) { return warn.empty() ? "" : "OBJ Warning: " + warn + "\n"; }
+
+} // namespace
+
+TEST_F(OBJLoaderTest, MaterialLibrariesReadAsByTheParserButOnlyFromRegularFiles) {
+    const std::string triangles = "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl red\nf 1 2 3\nusemtl blue\nf 1 2 3\n";
+    // A regular library: the same warnings as the parser's own reading (the
+    // material it defines is found, the other one is not).
+    const std::string library = write("lib.mtl", "newmtl red\nKd 1 0 0\n");
+    const std::string regular = write("lib.obj", "mtllib " + library + "\n" + triangles);
+    ASSERT_TRUE(load(regular));
+    EXPECT_EQ(out, warningLine(parserWarning(regular)));
+    EXPECT_NE(out.find("material [ 'blue' ] not found"), std::string::npos) << out;
+    EXPECT_EQ(out.find("'red'"), std::string::npos) << out;
+
+    // Anything else is a library that is not there, with the parser's words
+    // for a missing one.
+    const std::string missing = ::testing::TempDir() + "objloader_absent.mtl";
+    const std::string missingWarning = parserWarning(write("missing.obj", "mtllib " + missing + "\n" + triangles));
+    for (const std::string& other : {std::string("/dev/zero"), ::testing::TempDir(), fifo("fifo.mtl")}) {
+        SCOPED_TRACE(other);
+        vertices.clear();
+        indices.clear();
+        ASSERT_TRUE(load(write("other.obj", "mtllib " + other + "\n" + triangles)));
+        std::string expected = missingWarning;
+        expected.replace(expected.find(missing), missing.size(), other);
+        EXPECT_EQ(out, warningLine(expected));
+        EXPECT_EQ(indices, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+    }
+}
+
+TEST_F(OBJLoaderTest, OnlyRegularFilesAreRead) {
+    for (const std::string& other : {std::string("/dev/zero"), std::string("/dev/null"), fifo("fifo.obj")}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(load(other)); // a FIFO without a writer does not block
+        EXPECT_EQ(err, "OBJ Error: Cannot open file [" + other + "]: not a regular file\n\n");
+        EXPECT_TRUE(vertices.empty());
+    }
+    EXPECT_THROW(OBJLoader::load(write("nul.obj", "v 0 0 0\n") + std::string("\0x", 2), vertices, indices),
+                 std::invalid_argument);
 }

@@ -96,6 +96,109 @@ TEST(Solver, UpdateRejectsDeltaTimeThatIsNotPositiveAndFinite) {
     }
 }
 
+// The projections divide compliances by the substep squared: a substep whose
+// square is not a normal double (h below 2^-511) is refused like a
+// non-positive delta time; from 2^-511 on every compliance below 4 stays finite.
+TEST(Solver, UpdateRejectsASubstepWhoseSquareUnderflows) {
+    const double edge = 0x1p-511;
+    const struct {
+        double dt;
+        int substeps;
+        bool refused;
+    } cases[] = {
+        {1e-170, 15, true},
+        {5e-324, 1, true},
+        {std::nextafter(edge, 0.0), 1, true},
+        {edge, 1, false},
+        {15 * edge, 15, false},
+        {1e-300, 0, false}, // no substep runs
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "dt " << c.dt << ", substeps " << c.substeps);
+        World world;
+        world.addForce(std::make_shared<GravityForce>(Vector3d(0, -9.81, 0)));
+        Solver solver;
+        solver.setSubsteps(c.substeps);
+        addParticles(solver, {{0, 0, 0}, {0.1, 0, 0}, {0.2, 0, 0}, {0.2, 0.01, 0}});
+        solver.addDistanceConstraint(0, 1, 0.0);
+        solver.addDistanceConstraint(1, 2, 3.9);
+        solver.addPin(0, Vector3d(0, 0.1, 0), 1e-9);
+        if (c.refused) {
+            EXPECT_THROW(solver.update(world, c.dt), std::invalid_argument);
+            EXPECT_EQ(solver.getFrame(), 0);
+            EXPECT_FALSE(Access::graphValid(solver));
+            EXPECT_EQ(solver.getParticles()[0].getPosition(), Vector3d(0, 0, 0));
+            EXPECT_THROW(solver.step(world, c.dt / c.substeps), std::invalid_argument);
+            EXPECT_EQ(solver.getParticles()[0].getPosition(), Vector3d(0, 0, 0));
+        } else {
+            solver.update(world, c.dt);
+            EXPECT_EQ(solver.getFrame(), 1);
+            for (const Particle& p : solver.getParticles()) EXPECT_TRUE(p.getPosition().allFinite());
+        }
+    }
+}
+
+// A force that refuses a frame or a substep refuses it before any force has
+// added to the accumulators; the next valid frame applies every force once.
+TEST(Solver, RefusedFrameOrStepLeavesNoForceBehind) {
+    const struct {
+        const char* name;
+        std::function<void(Solver&, World&)> call;
+    } cases[] = {
+        {"update", [](Solver& s, World& w) { s.update(w, 0.1); }},
+        {"step before any update", [](Solver& s, World& w) { s.step(w, 0.1); }},
+    };
+    const auto gravity = std::make_shared<GravityForce>(Vector3d(0, -9.81, 0));
+    for (const auto& c : cases) {
+        World world;
+        world.addForce(gravity);
+        world.addForce(std::make_shared<AerodynamicForce>(std::vector<AeroFace>{{0, 1, 2}}, Vector3d(1, 0, 0), 1.2));
+        Solver solver;
+        solver.setSubsteps(1);
+        addParticles(solver, {{0, 1, 0}});
+        EXPECT_THROW(c.call(solver, world), std::out_of_range) << c.name;
+        const Particle& p = solver.getParticles()[0];
+        EXPECT_EQ(p.getForceAccumulator(), Vector3d::Zero()) << c.name;
+        EXPECT_EQ(p.getPosition(), Vector3d(0, 1, 0)) << c.name;
+        EXPECT_EQ(solver.getFrame(), 0) << c.name;
+
+        world.clear();
+        world.addForce(gravity);
+        solver.update(world, 0.1);
+        EXPECT_EQ(p.getPosition().y(), 1.0 + -9.81 * (0.1 * 0.1)) << c.name; // 0.9019, not 0.8038
+    }
+}
+
+// A step called on its own builds the hash its self-collision needs, as the
+// update around it would have: the same result as a one-substep update.
+TEST(Solver, StepWithoutAnUpdateMatchesAOneSubstepUpdate) {
+    const auto run = [](bool step, bool particlesRemoved) {
+        World world;
+        world.addForce(std::make_shared<GravityForce>(Vector3d(0, -9.81, 0)));
+        Solver solver;
+        solver.setSubsteps(1);
+        if (particlesRemoved) {
+            addParticles(solver, {{5, 5, 5}, {6, 6, 6}, {7, 7, 7}});
+            solver.update(world, 0.01);
+            solver.clear();
+        }
+        addParticles(solver, {{0, 0, 0}, {0.01, 0, 0}});
+        if (step) {
+            solver.step(world, 0.01);
+        } else {
+            solver.update(world, 0.01);
+        }
+        std::vector<Vector3d> out;
+        for (const Particle& p : solver.getParticles()) out.push_back(p.getPosition());
+        return out;
+    };
+    for (bool removed : {false, true}) {
+        const std::vector<Vector3d> stepped = run(true, removed);
+        EXPECT_EQ(stepped, run(false, removed)) << "particles removed: " << removed;
+        EXPECT_NEAR((stepped[1] - stepped[0]).norm(), 0.02, 1e-6) << "the contact acted";
+    }
+}
+
 TEST(Solver, IterationsZeroProjectsNothingButStillIntegrates) {
     World world;
     world.addForce(std::make_shared<GravityForce>(Vector3d(0, -10, 0)));
@@ -394,6 +497,8 @@ TEST(Solver, SelfCollisionSkipsJoinedPairsAndFixedLowerParticles) {
         {"upper particle fixed", false, 1.0, 0.0, 0.02, true},
         {"zero thickness", false, 1.0, 1.0, 0.0, false},
         {"non-finite thickness", false, 1.0, 1.0, nan, false},
+        {"thickness of 2^992", false, 1.0, 1.0, 0x1p992, false},
+        {"thickness of 5e307", false, 1.0, 1.0, 5e307, false},
     };
     for (const Case& c : cases) {
         World world;
@@ -413,6 +518,32 @@ TEST(Solver, SelfCollisionSkipsJoinedPairsAndFixedLowerParticles) {
             EXPECT_EQ(gap, 0.01) << c.name;
         }
     }
+}
+
+// Self-collision work stays bounded: the largest thickness that still
+// self-collides finishes its frames, and a pass asked for a radius far above
+// the cell size of the frame's hash is skipped instead of walking its box.
+TEST(Solver, SelfCollisionWorkStaysBoundedForExtremeThickness) {
+    World world;
+    world.setThickness(std::nextafter(0x1p992, 0.0));
+    Solver solver;
+    solver.setSubsteps(3);
+    addParticles(solver, {{0, 0, 0}, {0.01, 0, 0}, {0.02, 0, 0}});
+    for (int f = 0; f < 3; ++f) solver.update(world, 0.01);
+    EXPECT_EQ(solver.getFrame(), 3);
+    EXPECT_GT((solver.getParticles()[1].getPosition() - solver.getParticles()[0].getPosition()).norm(), 1e298);
+
+    World thin;
+    Solver pair;
+    addParticles(pair, {{0, 0, 0}, {0.01, 0, 0}});
+    pair.update(thin, 0.01); // hash cells of the default thickness 0.02
+    const std::vector<Particle> before = pair.getParticles();
+    for (double thickness : {1e10, 0.02 * 42}) {
+        pair.solveSelfCollisions(0.01, thickness);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(pair.getParticles()[i].getPosition(), before[i].getPosition());
+    }
+    pair.solveSelfCollisions(0.01, 0.02 * 41); // still within the walk limit: the contact acts
+    EXPECT_NE(pair.getParticles()[1].getPosition(), before[1].getPosition());
 }
 
 TEST(Solver, VolumeConstraintActsBesideColouredConstraints) {

@@ -138,3 +138,86 @@ TEST(SpatialHash, RejectsQueriesThatWouldReadPastTheBuild) {
     out.erase(std::unique(out.begin(), out.end()), out.end());
     EXPECT_EQ(out, (std::vector<int>{0, 1}));
 }
+
+// A search box may span at most 64 cells per bucket; a larger one is refused
+// before the out list is touched, whatever its size (its cell count may not
+// even fit in 64 bits).
+TEST(SpatialHash, RefusesABoxOfMoreThan64CellsPerBucket) {
+    const double max = std::numeric_limits<double>::max();
+    const struct {
+        const char* name;
+        int tableSize;
+        double cellSize;
+        Vector3d point;
+        double radius;
+        bool refused;
+    } cases[] = {
+        {"4 x 4 x 4 cells in one bucket", 1, 1.0, {0.5, 0.5, 0.5}, 1.5, false},
+        {"5 x 5 x 5 cells in one bucket", 1, 1.0, {0.5, 0.5, 0.5}, 1.5000001, true},
+        {"86^3 cells in 10007 buckets", 10007, 1.0, {0.5, 0.5, 0.5}, 42.5, false},
+        {"87^3 cells in 10007 buckets", 10007, 1.0, {0.5, 0.5, 0.5}, 43.0, true},
+        {"radius far above the cell size", 10007, 1.0, {0, 0, 0}, 1e10, true},
+        {"saturated on every axis", 10007, 1.0, {0, 0, 0}, max, true},
+        {"far end overflows, near end in range", 10007, 5e307, {1.7e308, 0, 0}, 5e307, true},
+        {"both ends beyond the cell range", 10007, 1.0, {1e300, 1e300, 1e300}, 1e10, false},
+    };
+    for (const auto& c : cases) {
+        SpatialHash hash(c.tableSize, c.cellSize);
+        const auto particles = particlesAt({{0.5, 0.5, 0.5}});
+        hash.build(particles);
+        std::vector<int> out{-7};
+        if (c.refused) {
+            try {
+                hash.query(particles, c.point, c.radius, out);
+                ADD_FAILURE() << c.name << ": not refused";
+            } catch (const std::invalid_argument& e) {
+                const std::string text = e.what();
+                EXPECT_NE(text.find("radius"), std::string::npos) << text;
+                EXPECT_NE(text.find("cell size"), std::string::npos) << text;
+            }
+            EXPECT_EQ(out, std::vector<int>{-7}) << c.name;
+        } else {
+            EXPECT_NO_THROW(hash.query(particles, c.point, c.radius, out)) << c.name;
+        }
+    }
+}
+
+// boxesFit promises a walkable box around every point: checked on the points
+// where rounding, saturation and overflow are worst.
+TEST(SpatialHash, BoxesFitHoldsForEveryPoint) {
+    const double max = std::numeric_limits<double>::max();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double belowExtent = std::nextafter(SpatialHash::kMaxBoxExtent, 0.0);
+    const struct {
+        double cellSize;
+        double radius;
+        bool fits;
+    } cases[] = {
+        {1.0, 1.0, true},
+        {belowExtent, belowExtent, true},
+        {1e-300, 1e-300, true},
+        {1.0, 41.9, true},
+        {1.0, 42.0, false},
+        {1.0, 0.0, true},
+        {1.0, -5.0, true},
+        {1.0, nan, true},
+        {SpatialHash::kMaxBoxExtent, SpatialHash::kMaxBoxExtent, false},
+        {5e307, 5e307, false},
+        {1.0, 1e300, false},
+    };
+    const double coordinates[] = {0.0, 0.5, -0.5, 2147483647.5, -2147483648.5, 1e300, 1.7e308, max, -max, inf, -inf, nan};
+    for (const auto& c : cases) {
+        SpatialHash hash(10007, c.cellSize);
+        const auto particles = particlesAt({{0, 0, 0}});
+        hash.build(particles);
+        EXPECT_EQ(hash.boxesFit(c.radius), c.fits) << "cell " << c.cellSize << ", radius " << c.radius;
+        if (!c.fits) continue;
+        std::vector<int> out;
+        for (double x : coordinates) {
+            const double scaled = std::isfinite(x) && std::abs(x) < 1e10 ? x * c.cellSize : x;
+            EXPECT_NO_THROW(hash.query(particles, Vector3d(scaled, -scaled, scaled), c.radius, out))
+                << "cell " << c.cellSize << ", radius " << c.radius << ", at " << scaled;
+        }
+    }
+}

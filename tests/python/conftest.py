@@ -1,4 +1,5 @@
 import os
+import subprocess
 import sys
 
 import pytest
@@ -16,3 +17,22 @@ def core():
 @pytest.fixture
 def repo_root():
     return ROOT
+
+
+@pytest.fixture(scope="session")
+def run_child_cases():
+    """Runs a test script in a child interpreter, where a crash or a hang
+    cannot take the test run down. The script prints "CASE <name>" before
+    each case, "FAIL <text>" for each case that failed and "DONE" at the
+    end; a child that did not get to DONE names the case it died in."""
+
+    def run(script, *args, timeout, **options):
+        child = subprocess.run([sys.executable, os.path.abspath(script), *args], capture_output=True, text=True,
+                               timeout=timeout, **options)
+        lines = child.stdout.splitlines()
+        assert "DONE" in lines, (
+            f"child died (exit {child.returncode}) during: {[l for l in lines if l.startswith('CASE')][-1:]}\n"
+            f"{child.stderr[-2000:]}")
+        assert child.returncode == 0, "\n".join(l for l in lines if l.startswith("FAIL"))
+
+    return run

@@ -210,6 +210,27 @@ def test_repeated_frames_are_folded_and_read_back(core, archives):
 
 
 @needs_reader
+def test_positions_beyond_the_float_range_round_to_nearest(core, archives):
+    # Single precision as IEEE rounding gives it: the largest float up to
+    # halfway to 2^128, an infinity from there on.
+    halfway = 2.0**128 - 2.0**103
+    largest = float(np.finfo(np.float32).max)
+    far = np.array([[1e39, -1e39, 1e308], [halfway, -np.nextafter(halfway, 0.0), np.nextafter(largest, np.inf)],
+                    [0.1, -2.5, 1e-50]])
+    path = archives / "far.abc"
+    exporter = core.AlembicExporter()
+    assert exporter.open(str(path), ["far"], far, [[0, 1, 2]], [[0, 1, 2]])
+    exporter.write_frame(far[::-1], 0.0)
+    exporter.close()
+    _, meshes = read(path)
+    with np.errstate(over="ignore"):
+        expected = [as_float32(far), as_float32(far[::-1])]
+    assert expected[0][1].tolist() == [np.inf, -largest, largest]
+    for k in range(2):
+        np.testing.assert_array_equal(meshes["far_mesh"]["P"][k], expected[k])
+
+
+@needs_reader
 def test_long_recording_and_a_cloth_without_particles(core, archives):
     # Over 255 samples the headers need wider fields.
     square, corners, ids = squares(1)

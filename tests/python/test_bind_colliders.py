@@ -35,10 +35,10 @@ def test_collider_base_methods(core, kind, position):
 
 
 def test_name_that_is_not_utf8(core):
+    # Bytes that are no UTF-8 come back as backslash escapes, not as an error.
     c = core.SphereCollider([0, 0, 0], 1.0, 0.5)
     c.set_name(b"\xff")
-    with pytest.raises(UnicodeDecodeError):
-        c.get_name()
+    assert c.get_name() == "\\xff"
 
 
 def test_capsule_argument_order(core):

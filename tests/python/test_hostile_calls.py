@@ -137,7 +137,8 @@ CASES = [
     ("move collider past end", lambda c: c.World().move_collider(10**6, [0, 0, 0], [0, 0, 0, 1]), None),
     ("move collider negative", lambda c: c.World().move_collider(-1, [0, 0, 0], [0, 0, 0, 1]), TypeError),
     ("grid one negative size", lambda c: grid(c, -1, 5), ValueError),
-    ("grid both negative", lambda c: len(grid(c, -3, -3)[0].get_particles()), 0),
+    ("grid both negative", lambda c: grid(c, -3, -3), ValueError),
+    ("grid zero rows, negative cols", lambda c: grid(c, 0, -1), ValueError),
     ("grid overflowing size", lambda c: grid(c, 2**16, 2**16), ValueError),
     ("grid both negative overflowing", lambda c: grid(c, -2**16, -2**16), ValueError),
     ("grid too many particles", lambda c: grid(c, 2**13, 2**14), ValueError),
@@ -154,10 +155,14 @@ CASES = [
     ("hash query before build", lambda c: c.SpatialHash(7, 0.1).query([], [0, 0, 0], 1.0, []), IndexError),
     ("hash query with fewer particles", lambda c: _short_query(c), IndexError),
     ("hash extreme coordinates", hash_extremes, []),
+    ("hash query box beyond the walk limit", lambda c: _query(c, 1.0, 1e10), ValueError),
+    ("hash query box overflowing to infinity", lambda c: _query(c, 5e307, 5e307, [1.7e308, 0, 0]), ValueError),
     ("update zero delta", lambda c: scene(c)[0].update(c.World(), 0.0), ValueError),
     ("update negative delta", lambda c: scene(c)[0].update(c.World(), -1 / 60), ValueError),
     ("update nan delta", lambda c: scene(c)[0].update(c.World(), NAN), ValueError),
     ("update inf delta", lambda c: scene(c)[0].update(c.World(), INF), ValueError),
+    ("update delta whose substep squared underflows", lambda c: grid(c)[0].update(c.World(), 1e-170), ValueError),
+    ("update smallest subnormal delta", lambda c: scene(c)[0].update(c.World(), 5e-324), ValueError),
     ("nan and inf in particles, colliders and forces", nan_everywhere, 3),
     ("empty, degenerate and badly moved colliders", odd_colliders, 3),
     ("nan thickness", lambda c: thickness(c, NAN), 3),
@@ -165,6 +170,8 @@ CASES = [
     ("negative thickness", lambda c: thickness(c, -1.0), 3),
     ("inf thickness", lambda c: thickness(c, INF), 3),
     ("tiny thickness", lambda c: thickness(c, 1e-300), 3),
+    ("absurd thickness", lambda c: thickness(c, 5e307), 3),
+    ("largest self-colliding thickness", lambda c: thickness(c, 2.0 ** 992 * (1 - 2.0 ** -53)), 3),
     ("negative substeps and iterations", lambda c: settings(c, -5, -5), 3),
     ("stale view read", lambda c: stale_view(c)[1].get_position(), IndexError),
     ("stale view write", lambda c: stale_view(c)[1].set_position([1, 1, 1]), IndexError),
@@ -499,6 +506,13 @@ def _short_query(core):
     h = core.SpatialHash(7, 0.1)
     h.build([core.Particle([0, 0, 0]), core.Particle([1, 0, 0])])
     return h.query([core.Particle([0, 0, 0])], [0, 0, 0], 1.0, [])
+
+
+def _query(core, cell, radius, at=(0, 0, 0)):
+    h = core.SpatialHash(10007, cell)
+    pts = [core.Particle([0, 0, 0])]
+    h.build(pts)
+    return h.query(pts, list(at), radius, [])
 
 
 def _add_stale(core):

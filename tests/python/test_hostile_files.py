@@ -7,7 +7,6 @@ import gc
 import math
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 import zlib
@@ -243,7 +242,7 @@ CASES = [
     ("material binary garbage", lambda c: c.ConfigLoader.load_material(
         write("garbage.json", bytes(range(256))), c.ClothMaterial(1, 0, 0, 0)), RuntimeError),
     ("material path with a nul byte", lambda c: c.ConfigLoader.load_material(
-        path("a\0b.json"), c.ClothMaterial(1, 0, 0, 0)), RuntimeError),
+        path("a\0b.json"), c.ClothMaterial(1, 0, 0, 0)), ValueError),
     ("material path as bytes of a missing file", lambda c: c.ConfigLoader.load_material(
         b"/nonexistent/x.json", c.ClothMaterial(1, 0, 0, 0)), (RuntimeError, TypeError)),
     ("material none", lambda c: c.ConfigLoader.load_material(path("x.json"), None), TypeError),
@@ -347,7 +346,7 @@ CASES = [
     # OBJ
     ("obj missing file", lambda c: c.OBJLoader.load(path("none.obj")), (False, [], [])),
     ("obj directory", lambda c: c.OBJLoader.load(WORK), (False, [], [])),
-    ("obj /dev/null", lambda c: c.OBJLoader.load("/dev/null"), (True, [], [])),
+    ("obj /dev/null", lambda c: c.OBJLoader.load("/dev/null"), (False, [], [])),
     ("obj face past the vertices", lambda c: obj(c, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n"), (False, 0, [])),
     ("obj face relative before the start", lambda c: obj(c, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf -1 -2 -4\n"),
      (False, 0, [])),
@@ -477,15 +476,9 @@ def run_cases():
     return 1 if failures else 0
 
 
-def test_hostile_file_calls_raise_or_give_the_specified_result():
+def test_hostile_file_calls_raise_or_give_the_specified_result(run_child_cases):
     with tempfile.TemporaryDirectory() as work:
-        child = subprocess.run([sys.executable, os.path.abspath(__file__)], capture_output=True, text=True,
-                               timeout=300, cwd=ROOT, env=dict(os.environ, VELOR_HOSTILE_DIR=work))
-    lines = child.stdout.splitlines()
-    assert "DONE" in lines, (
-        f"child died (exit {child.returncode}) during: {[l for l in lines if l.startswith('CASE')][-1:]}\n"
-        f"{child.stderr[-2000:]}")
-    assert child.returncode == 0, "\n".join(l for l in lines if l.startswith("FAIL"))
+        run_child_cases(__file__, timeout=300, cwd=ROOT, env=dict(os.environ, VELOR_HOSTILE_DIR=work))
 
 
 if __name__ == "__main__":

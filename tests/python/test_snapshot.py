@@ -456,6 +456,14 @@ LOAD_CASES = [
         "Particles size mismatch: '10' rather than '12'",
         (1, 1, 3, 0, 0, 0),
     ),
+    (
+        "particle count beyond the int32 range",
+        lambda b, s: reseal(b[:20] + struct.pack("<I", 0xFFFFFFFF) + b[24:]),
+        {},
+        False,
+        "Particles size mismatch: '4294967295' rather than '10'",
+        (1, 1, 3, 0, 0, 0),
+    ),
     ("ends inside a particle", lambda b, s: reseal(b[: s.particles_offset + 4 * 56 + 50]), {}, False, None, (1, 1, 3, 0, 4, 0)),
     ("ends before the constraint count", lambda b, s: reseal(b[: s.constraints_offset + 3]), {}, False, None, (1, 1, 3, 0, 10, 0)),
     (

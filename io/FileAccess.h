@@ -1,0 +1,37 @@
+#pragma once
+
+// How the file layer names and reads files: every reader and writer refuses a
+// path with a NUL byte, and readers take only regular files.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Velor::FileAccess {
+
+// Throws std::invalid_argument "Path has an embedded NUL byte: " + the path
+// (its NUL bytes shown as \x00) when `path` holds a NUL byte. The operating
+// system reads a path up to its first NUL, so such a path would silently name
+// another, shorter file.
+void requireNoNul(const std::string& path);
+
+enum class ReadStatus {
+    Read,       // the whole file is in the buffer
+    CannotOpen, // missing, not permitted, or failed while reading
+    NotRegular, // a directory, device, FIFO or socket
+};
+
+// Reads the whole regular file at `path` into `bytes` (replacing what it
+// held). Anything else counts as a file that cannot be read: the path is
+// opened without blocking (a FIFO without a writer does not wait) and judged
+// by what the open descriptor is, so a path that changes after a check cannot
+// slip a device or pipe in. The buffer is left empty unless the result is
+// Read. Throws std::invalid_argument for a path with a NUL byte.
+ReadStatus readRegularFile(const std::string& path, std::string& bytes);
+ReadStatus readRegularFile(const std::string& path, std::vector<std::uint8_t>& bytes);
+
+// `text` as it may stand in an exception message: each NUL byte written as
+// the four characters \x00, since a message ends at its first NUL.
+std::string printable(const std::string& text);
+
+} // namespace Velor::FileAccess
