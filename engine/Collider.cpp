@@ -91,16 +91,28 @@ Vector3d Collider::moveDisplacement(const Vector3d& x, const Motion& motion) con
 // motion (which friction drags along) and the damped tangential slip. The
 // surface's normal motion is left out: the position push already covered it,
 // so a rising surface lifts a particle without launching it.
-void Collider::applyFriction(Particle& particle, const Vector3d& n, const Motion& motion, double /*dt*/) const {
-    const Vector3d& x = particle.getPosition();
+template <class Access>
+void Collider::applyFriction(const Access& particles, int i, const Vector3d& n, const Motion& motion) const {
+    const Vector3d& x = particles.position(i);
     Vector3d m = Vector3d::Zero();
     if (motion.carries) m = moveDisplacement(x, motion);
-    const Vector3d r = (x - particle.getOldPosition()) - m;
+    const Vector3d r = (x - particles.oldPosition(i)) - m;
     const Vector3d rn = n * n.dot(r);
     const Vector3d rt = r - rn;
     const Vector3d mt = m - n * n.dot(m);
-    particle.setOldPosition(x - (rn + mt + (1.0 - m_friction) * rt));
+    particles.setOldPosition(i, x - (rn + mt + (1.0 - m_friction) * rt));
 }
+
+// Every kind's resolve is its range response over the particle array.
+#define VELOR_RESOLVE_OVER_RECORDS(Kind)                                                                       \
+    void Kind::resolve(std::vector<Particle>& particles, double dt, double thickness) {                        \
+        resolveRange(ParticleArrayAccess(particles), 0, static_cast<int>(particles.size()), beginResolve(dt),  \
+                     thickness);                                                                               \
+    }                                                                                                          \
+    template void Kind::resolveRange<ParticleArrayAccess>(const ParticleArrayAccess&, int, int, const Motion&, \
+                                                          double) const;                                        \
+    template void Kind::resolveRange<CompactParticleAccess>(const CompactParticleAccess&, int, int,            \
+                                                            const Motion&, double) const;
 
 // ---------------------------------------------------------------------------
 // Plane
@@ -111,16 +123,19 @@ PlaneCollider::PlaneCollider(const Vector3d& origin, const Vector3d& normal, dou
     if (lengthSquared > 0.0) m_normal = normal / std::sqrt(lengthSquared);
 }
 
-void PlaneCollider::resolve(std::vector<Particle>& particles, double dt, double thickness) {
-    const Motion motion = beginResolve(dt);
-    for (Particle& p : particles) {
-        const Vector3d& x = p.getPosition();
+template <class Access>
+void PlaneCollider::resolveRange(const Access& particles, int begin, int end, const Motion& motion,
+                                 double thickness) const {
+    for (int i = begin; i < end; ++i) {
+        const Vector3d& x = particles.position(i);
         const double d = (x - m_origin).dot(m_normal);
         if (d > thickness) continue;
-        p.setPosition(x + m_normal * (thickness - d));
-        applyFriction(p, m_normal, motion, dt);
+        particles.setPosition(i, x + m_normal * (thickness - d));
+        applyFriction(particles, i, m_normal, motion);
     }
 }
+
+VELOR_RESOLVE_OVER_RECORDS(PlaneCollider)
 
 void PlaneCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
     const Quaterniond change = rotation * m_rotation.conjugate();
@@ -135,11 +150,12 @@ void PlaneCollider::transform(const Vector3d& position, const Quaterniond& rotat
 SphereCollider::SphereCollider(const Vector3d& center, double radius, double friction)
     : Collider(friction, center), m_center(center), m_radius(radius) {}
 
-void SphereCollider::resolve(std::vector<Particle>& particles, double dt, double thickness) {
-    const Motion motion = beginResolve(dt);
+template <class Access>
+void SphereCollider::resolveRange(const Access& particles, int begin, int end, const Motion& motion,
+                                  double thickness) const {
     const double R = m_radius + thickness;
-    for (Particle& p : particles) {
-        const Vector3d diff = p.getPosition() - m_center;
+    for (int i = begin; i < end; ++i) {
+        const Vector3d diff = particles.position(i) - m_center;
         const double L = diff.norm();
         Vector3d direction;
         if (L > 1e-6) {
@@ -151,10 +167,12 @@ void SphereCollider::resolve(std::vector<Particle>& particles, double dt, double
         }
         const double length = direction.norm();
         const Vector3d n = length > 0.0 ? Vector3d(direction / length) : direction;
-        p.setPosition(m_center + n * R);
-        applyFriction(p, n, motion, dt);
+        particles.setPosition(i, m_center + n * R);
+        applyFriction(particles, i, n, motion);
     }
 }
+
+VELOR_RESOLVE_OVER_RECORDS(SphereCollider)
 
 void SphereCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
     Collider::transform(position, rotation);
@@ -167,13 +185,14 @@ void SphereCollider::transform(const Vector3d& position, const Quaterniond& rota
 CapsuleCollider::CapsuleCollider(double radius, const Vector3d& start, const Vector3d& end, double friction)
     : Collider(friction, (start + end) / 2.0), m_radius(radius), m_start(start), m_end(end) {}
 
-void CapsuleCollider::resolve(std::vector<Particle>& particles, double dt, double thickness) {
-    const Motion motion = beginResolve(dt);
+template <class Access>
+void CapsuleCollider::resolveRange(const Access& particles, int begin, int end, const Motion& motion,
+                                   double thickness) const {
     const double R = m_radius + thickness;
     const Vector3d seg = m_end - m_start;
     const double S = seg.dot(seg);
-    for (Particle& p : particles) {
-        const Vector3d& x = p.getPosition();
+    for (int i = begin; i < end; ++i) {
+        const Vector3d& x = particles.position(i);
         double t = 0.0;
         if (S > 1e-6) {
             t = (x - m_start).dot(seg) / S;
@@ -186,10 +205,12 @@ void CapsuleCollider::resolve(std::vector<Particle>& particles, double dt, doubl
         // A particle on the axis has no direction to be pushed in.
         if (!(q < R * R && q > 1e-9)) continue;
         const Vector3d n = diff / std::sqrt(q);
-        p.setPosition(closest + n * R);
-        applyFriction(p, n, motion, dt);
+        particles.setPosition(i, closest + n * R);
+        applyFriction(particles, i, n, motion);
     }
 }
+
+VELOR_RESOLVE_OVER_RECORDS(CapsuleCollider)
 
 void CapsuleCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
     const Quaterniond change = rotation * m_rotation.conjugate();
@@ -247,8 +268,9 @@ MeshCollider::MeshCollider(const std::vector<Vector3d>& vertices, const std::vec
     m_bvh.build(m_worldVertices, m_triangles);
 }
 
-void MeshCollider::resolve(std::vector<Particle>& particles, double dt, double thickness) {
-    const Motion motion = beginResolve(dt);
+template <class Access>
+void MeshCollider::resolveRange(const Access& particles, int begin, int end, const Motion& motion,
+                                double thickness) const {
     const std::vector<Triangle>& triangles = m_bvh.getTriangles();
     // Only a nearest triangle within the thickness matters, so the search is
     // bounded just above it: it then finds the same triangle as an unbounded
@@ -256,8 +278,8 @@ void MeshCollider::resolve(std::vector<Particle>& particles, double dt, double t
     // the thickness otherwise. The exact test on L below decides.
     double bound = thickness * thickness * (1.0 + 1e-9) + std::numeric_limits<double>::min();
     if (std::isnan(bound)) bound = std::numeric_limits<double>::max();
-    for (Particle& p : particles) {
-        const Vector3d& x = p.getPosition();
+    for (int i = begin; i < end; ++i) {
+        const Vector3d& x = particles.position(i);
         const int t = m_bvh.closestTriangleWithin(x, m_worldVertices, bound);
         if (t == -1) continue;
         const Triangle& tri = triangles[t];
@@ -277,10 +299,12 @@ void MeshCollider::resolve(std::vector<Particle>& particles, double dt, double t
             const double area = face.norm();
             n = area > 0.0 ? Vector3d(face / area) : Vector3d::Zero();
         }
-        p.setPosition(q + n * thickness);
-        applyFriction(p, n, motion, dt);
+        particles.setPosition(i, q + n * thickness);
+        applyFriction(particles, i, n, motion);
     }
 }
+
+VELOR_RESOLVE_OVER_RECORDS(MeshCollider)
 
 void MeshCollider::transform(const Vector3d& position, const Quaterniond& rotation) {
     Collider::transform(position, rotation);
@@ -289,5 +313,7 @@ void MeshCollider::transform(const Vector3d& position, const Quaterniond& rotati
     }
     m_bvh.build(m_worldVertices, m_triangles);
 }
+
+#undef VELOR_RESOLVE_OVER_RECORDS
 
 } // namespace Velor

@@ -9,6 +9,7 @@
 
 #include "engine/BVH.h"
 #include "engine/Particle.h"
+#include "engine/ParticleAccess.h"
 #include "engine/Records.h"
 
 namespace Velor {
@@ -53,14 +54,11 @@ public:
     bool hasPendingMove() const { return m_movePending; }
     void endPendingMove() { m_movePending = false; }
 
-protected:
-    Collider(double friction, const Vector3d& position);
-
-    // What one resolve call needs of the last move, read once before its
-    // particle loop: the position change, the rotation that turns an offset
-    // from the current pose back to the previous one (exact for unit
-    // rotations), whether the rotation changed, and whether the drag is
-    // still pending. The substep length plays no part.
+    // What one resolve needs of the last move, read once before its particle
+    // loop: the position change, the rotation that turns an offset from the
+    // current pose back to the previous one (exact for unit rotations),
+    // whether the rotation changed, and whether the drag is still pending.
+    // The substep length plays no part.
     struct Motion {
         Vector3d shift;
         Quaterniond back;
@@ -68,14 +66,19 @@ protected:
         bool carries;
     };
     Motion beginResolve(double dt) const;
+
+protected:
+    Collider(double friction, const Vector3d& position);
+
     // The displacement by the last move of the surface point now at x: where
     // the current pose puts the point of the shape that the previous pose
     // put at previous position + back (x - position).
     Vector3d moveDisplacement(const Vector3d& x, const Motion& motion) const;
 
-    // Rewrites the old position of a particle that was just put on the
-    // surface at x with unit normal n (see Collider.cpp for the derivation).
-    void applyFriction(Particle& particle, const Vector3d& n, const Motion& motion, double dt) const;
+    // Rewrites the old position of particle i, just put on the surface with
+    // unit normal n (see Collider.cpp for the derivation).
+    template <class Access>
+    void applyFriction(const Access& particles, int i, const Vector3d& n, const Motion& motion) const;
 
     double m_friction;
     Vector3d m_position;
@@ -95,17 +98,22 @@ protected:
 
 // The half-space behind a plane: every point with (p - origin) . normal at
 // most the thickness is inside.
-class PlaneCollider : public Collider {
+class PlaneCollider final : public Collider {
 public:
     PlaneCollider(const Vector3d& origin, const Vector3d& normal, double friction);
 
     void resolve(std::vector<Particle>& particles, double dt, double thickness) override;
     void transform(const Vector3d& position, const Quaterniond& rotation) override;
+    // The response of particles [begin, end): each depends on the particle
+    // and the collider alone. Defined for ParticleArrayAccess and
+    // CompactParticleAccess.
+    template <class Access>
+    void resolveRange(const Access& particles, int begin, int end, const Motion& motion, double thickness) const;
 
     const Vector3d& getOrigin() const { return m_origin; }
     const Vector3d& getNormal() const { return m_normal; }
 
-protected:
+private:
     Vector3d m_origin;
     Vector3d m_normal;
 
@@ -114,17 +122,22 @@ protected:
     friend class SceneExporter;
 };
 
-class SphereCollider : public Collider {
+class SphereCollider final : public Collider {
 public:
     SphereCollider(const Vector3d& center, double radius, double friction);
 
     void resolve(std::vector<Particle>& particles, double dt, double thickness) override;
     void transform(const Vector3d& position, const Quaterniond& rotation) override;
+    // The response of particles [begin, end): each depends on the particle
+    // and the collider alone. Defined for ParticleArrayAccess and
+    // CompactParticleAccess.
+    template <class Access>
+    void resolveRange(const Access& particles, int begin, int end, const Motion& motion, double thickness) const;
 
     const Vector3d& getCenter() const { return m_center; }
     double getRadius() const { return m_radius; }
 
-protected:
+private:
     Vector3d m_center;
     double m_radius;
 
@@ -134,18 +147,23 @@ protected:
 };
 
 // A segment from start to end swept by a sphere of the radius.
-class CapsuleCollider : public Collider {
+class CapsuleCollider final : public Collider {
 public:
     CapsuleCollider(double radius, const Vector3d& start, const Vector3d& end, double friction);
 
     void resolve(std::vector<Particle>& particles, double dt, double thickness) override;
     void transform(const Vector3d& position, const Quaterniond& rotation) override;
+    // The response of particles [begin, end): each depends on the particle
+    // and the collider alone. Defined for ParticleArrayAccess and
+    // CompactParticleAccess.
+    template <class Access>
+    void resolveRange(const Access& particles, int begin, int end, const Motion& motion, double thickness) const;
 
     double getRadius() const { return m_radius; }
     const Vector3d& getStart() const { return m_start; }
     const Vector3d& getEnd() const { return m_end; }
 
-protected:
+private:
     double m_radius;
     Vector3d m_start;
     Vector3d m_end;
@@ -158,7 +176,7 @@ protected:
 // A triangle surface with a skin of the world's thickness on both sides. The
 // mesh is kept in its own frame and in world space; a BVH over the world-space
 // triangles finds each particle's nearest triangle.
-class MeshCollider : public Collider {
+class MeshCollider final : public Collider {
 public:
     // Reads the mesh from an OBJ file; throws std::runtime_error
     // "Could not load mesh: " + path when it cannot be read (also when it is
@@ -170,6 +188,11 @@ public:
 
     void resolve(std::vector<Particle>& particles, double dt, double thickness) override;
     void transform(const Vector3d& position, const Quaterniond& rotation) override;
+    // The response of particles [begin, end): each depends on the particle
+    // and the collider alone. Defined for ParticleArrayAccess and
+    // CompactParticleAccess.
+    template <class Access>
+    void resolveRange(const Access& particles, int begin, int end, const Motion& motion, double thickness) const;
 
     const std::string& getMeshPath() const { return m_meshPath; }
     const std::vector<Vector3d>& getWorldVertices() const { return m_worldVertices; }
@@ -177,7 +200,7 @@ public:
     const std::vector<Triangle>& getTriangles() const { return m_triangles; }
     const BVH& getBVH() const { return m_bvh; }
 
-protected:
+private:
     std::string m_meshPath;
     std::vector<Vector3d> m_localVertices;
     std::vector<Vector3d> m_worldVertices;

@@ -60,6 +60,26 @@ private:
 
 inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
+// The response of particles [begin, end) to a collider of a kind the frame
+// loop knows, on the working arrays; false (and nothing done) for any other.
+bool resolveKnown(const Collider& collider, const CompactParticleAccess& particles, int begin, int end, double h,
+                  double thickness) {
+    const std::type_info& kind = typeid(collider);
+    const Collider::Motion motion = collider.beginResolve(h);
+    if (kind == typeid(PlaneCollider)) {
+        static_cast<const PlaneCollider&>(collider).resolveRange(particles, begin, end, motion, thickness);
+    } else if (kind == typeid(SphereCollider)) {
+        static_cast<const SphereCollider&>(collider).resolveRange(particles, begin, end, motion, thickness);
+    } else if (kind == typeid(CapsuleCollider)) {
+        static_cast<const CapsuleCollider&>(collider).resolveRange(particles, begin, end, motion, thickness);
+    } else if (kind == typeid(MeshCollider)) {
+        static_cast<const MeshCollider&>(collider).resolveRange(particles, begin, end, motion, thickness);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The projections divide compliances by h * h. Below h = 2^-511 that square
 // is subnormal or zero: a compliance of 0 then gives 0 / 0, and a positive
 // one overflows to infinity, whose product with the zero multiplier of a
@@ -403,15 +423,28 @@ void Solver::substep(World& world, double h, const Team& team) {
     }
     if (m_stopped.load(std::memory_order_relaxed)) return;
 
-    // 4. Colliders, in list order. A move's drag belongs to the first substep
-    // after it, however often the collider is listed: it ends with this stage.
-    if (team.leader()) {
-        for (const std::shared_ptr<Collider>& collider : world.getColliders()) {
-            if (!withRecords([&] { collider->resolve(m_particles, h, thickness); })) break;
+    // 4. Colliders, in list order. A particle's response depends on it and
+    // the collider alone, so each thread takes its share of the particles
+    // through a run of colliders of the known kinds; a kind of the caller's
+    // own gets the particle records, on the leader. A move's drag belongs to
+    // the first substep after it, however often the collider is listed: it
+    // ends with this stage.
+    const std::vector<std::shared_ptr<Collider>>& colliders = world.getColliders();
+    for (std::size_t c = 0; c < colliders.size() && !m_stopped.load(std::memory_order_relaxed);) {
+        if (resolveKnown(*colliders[c], access, begin, end, h, thickness)) {
+            ++c;
+            while (c < colliders.size() && resolveKnown(*colliders[c], access, begin, end, h, thickness)) ++c;
+            if (c == colliders.size()) break; // the stage's barrier follows
+        } else {
+            if (team.leader()) withRecords([&] { colliders[c]->resolve(m_particles, h, thickness); });
+            ++c;
         }
-        for (const std::shared_ptr<Collider>& collider : world.getColliders()) collider->endPendingMove();
+        team.sync();
     }
     team.sync();
+    if (team.leader()) {
+        for (const std::shared_ptr<Collider>& collider : colliders) collider->endPendingMove();
+    }
     clock.lap(m_profile.colliders);
     if (m_stopped.load(std::memory_order_relaxed)) return;
 

@@ -251,9 +251,9 @@ private:
 // with a thickness above two grid spacings so that contacts act from the
 // first substep. "sphere": dropped on a sphere, one corner pinned and one
 // attached to the sphere, a volume term over its triangles. "mesh": dropped
-// on a mesh sphere. "foreign": dropped on a floor of a kind of its own,
-// under a force of its own, with constraints of a kind of its own among the
-// cloth's.
+// on a mesh sphere. "foreign": dropped over a capsule onto a floor of a kind
+// of its own and a tilted plane, under a force of its own, with constraints
+// of a kind of its own among the cloth's.
 void buildScene(Scene& s, const std::string& kind) {
     const int n = 64;
     auto cloth = std::make_shared<Cloth>("cloth", std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3}));
@@ -268,7 +268,11 @@ void buildScene(Scene& s, const std::string& kind) {
         ClothMesh().initGrid(n, n, 1.0 / (n - 1), *cloth, s.solver, Vector3d(-0.5, 0.83, -0.5), flat);
         if (kind == "foreign") {
             s.world.addForce(std::make_shared<Drag>());
+            // Colliders of the caller's own and of known kinds in turn.
+            s.world.addCollider(std::make_shared<CapsuleCollider>(0.1, Vector3d(-0.6, 0.5, 0.0),
+                                                                  Vector3d(0.6, 0.5, 0.1), 0.4));
             s.world.addCollider(std::make_shared<SoftFloor>());
+            s.world.addCollider(std::make_shared<PlaneCollider>(Vector3d(0, 0.36, 0), Vector3d(0.1, 1, 0), 0.2));
             for (int r = 0; r + 3 < n; r += 3) {
                 SolverTestAccess::addGeneralConstraint(
                     s.solver, std::make_unique<Strut>(cloth->getParticleId(r, r), cloth->getParticleId(r + 3, r), 0.1));
