@@ -2,6 +2,8 @@
 
 #include <Eigen/Geometry>
 
+#include <omp.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -56,30 +58,29 @@ void AerodynamicForce::checkApply(const std::vector<Particle>& particles, double
     }
 }
 
-void AerodynamicForce::apply(std::vector<Particle>& particles, double dt) {
-    checkApply(particles, dt);
-    if (dt < 1e-6) return;
-
+bool AerodynamicForce::beginApply(double dt, Vector3d& wind) {
+    if (dt < 1e-6) return false;
     m_time += dt;
     // Gust factor swings between 1 and 2 with period 2 pi / 5.
     const double gust = 1.0 + (0.5 * std::sin(5.0 * m_time) + 0.5);
-    const Vector3d wind = m_windVelocity * gust;
+    wind = m_windVelocity * gust;
+    return true;
+}
+
+template <class Access>
+void AerodynamicForce::applyFaces(const Access& particles, int begin, int end, const Vector3d& wind,
+                                  double dt) const {
     const double density = m_airDensity;
-
-    const int faceCount = static_cast<int>(m_faces.size());
-#pragma omp parallel for schedule(static) if (faceCount >= kMinParallelFaces)
-    for (int f = 0; f < faceCount; ++f) {
+    for (int f = begin; f < end; ++f) {
         const AeroFace& face = m_faces[f];
-        Particle& pa = particles[face.a];
-        Particle& pb = particles[face.b];
-        Particle& pc = particles[face.c];
-        const Vector3d& xa = pa.getPosition();
-        const Vector3d& xb = pb.getPosition();
-        const Vector3d& xc = pc.getPosition();
+        const Vector3d& xa = particles.position(face.a);
+        const Vector3d& xb = particles.position(face.b);
+        const Vector3d& xc = particles.position(face.c);
 
-        const Vector3d faceVelocity =
-            ((xa - pa.getOldPosition()) / dt + (xb - pb.getOldPosition()) / dt + (xc - pc.getOldPosition()) / dt) /
-            3.0;
+        const Vector3d faceVelocity = ((xa - particles.oldPosition(face.a)) / dt +
+                                       (xb - particles.oldPosition(face.b)) / dt +
+                                       (xc - particles.oldPosition(face.c)) / dt) /
+                                      3.0;
         const Vector3d v = faceVelocity - wind;
         const double speed = std::sqrt((v.x() * v.x() + v.y() * v.y()) + v.z() * v.z());
         if (speed < 1e-4) continue;
@@ -95,9 +96,35 @@ void AerodynamicForce::apply(std::vector<Particle>& particles, double dt) {
         const double magnitude = area * (speed * (speed * (density * -0.5))) * cosine;
         const Vector3d share = unit * magnitude / 3.0;
 
-        pa.addForce(share);
-        pb.addForce(share);
-        pc.addForce(share);
+        // Faces share particles: the additions are atomic.
+        particles.addForce(face.a, share);
+        particles.addForce(face.b, share);
+        particles.addForce(face.c, share);
+    }
+}
+
+template void AerodynamicForce::applyFaces<ParticleArrayAccess>(const ParticleArrayAccess&, int, int,
+                                                                const Vector3d&, double) const;
+template void AerodynamicForce::applyFaces<CompactParticleAccess>(const CompactParticleAccess&, int, int,
+                                                                  const Vector3d&, double) const;
+
+void AerodynamicForce::apply(std::vector<Particle>& particles, double dt) {
+    checkApply(particles, dt);
+    Vector3d wind;
+    if (!beginApply(dt, wind)) return;
+    const ParticleArrayAccess access(particles);
+    const int faceCount = getFaceCount();
+    if (faceCount < kMinParallelFaces) {
+        applyFaces(access, 0, faceCount, wind, dt);
+        return;
+    }
+#pragma omp parallel
+    {
+        const long long count = faceCount;
+        const int threads = omp_get_num_threads();
+        const int t = omp_get_thread_num();
+        applyFaces(access, static_cast<int>(count * t / threads), static_cast<int>(count * (t + 1) / threads), wind,
+                   dt);
     }
 }
 

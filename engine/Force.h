@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/Particle.h"
+#include "engine/ParticleAccess.h"
 #include "engine/Records.h"
 
 #include <vector>
@@ -17,7 +18,7 @@ public:
 
 // A constant force on every movable particle. Particle::addForce scales by
 // the inverse mass, so a heavier particle accelerates less.
-class GravityForce : public Force {
+class GravityForce final : public Force {
 public:
     explicit GravityForce(const Vector3d& gravity);
 
@@ -35,7 +36,7 @@ private:
 };
 
 // Pressure drag on cloth faces along their normals, against a gusting wind.
-class AerodynamicForce : public Force {
+class AerodynamicForce final : public Force {
 public:
     AerodynamicForce(const std::vector<AeroFace>& faces, const Vector3d& windVelocity, double airDensity);
 
@@ -45,6 +46,15 @@ public:
     // Throws exactly what apply(particles, dt) would throw, and changes
     // nothing: an apply with dt below 1e-6 touches nothing and throws nothing.
     void checkApply(const std::vector<Particle>& particles, double dt) const;
+
+    // apply in two parts, for callers that share the faces among threads:
+    // beginApply advances the gust and gives the wind of this apply (false:
+    // dt below 1e-6, nothing to apply); applyFaces adds the force of faces
+    // [begin, end). The faces must name existing particles (checkApply).
+    bool beginApply(double dt, Vector3d& wind);
+    template <class Access>
+    void applyFaces(const Access& particles, int begin, int end, const Vector3d& wind, double dt) const;
+    int getFaceCount() const { return static_cast<int>(m_faces.size()); }
 
 private:
     friend class StateSerializer;

@@ -24,9 +24,9 @@ Particle::Particle(const Vector3d& position)
       m_inverseMass(1.0),
       m_damping(0.99) {}
 
-void Particle::addForce(const Vector3d& force) {
-    const double w = m_inverseMass;
-    double* acc = m_forceAccumulator.data();
+void Particle::addForceTo(Vector3d& accumulator, const Vector3d& force, double inverseMass) {
+    const double w = inverseMass;
+    double* acc = accumulator.data();
     atomicAdd(acc + 0, force.x() * w);
     atomicAdd(acc + 1, force.y() * w);
     atomicAdd(acc + 2, force.z() * w);

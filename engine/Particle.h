@@ -14,7 +14,9 @@ public:
 
     // accumulator += force * inverseMass, one lock-free CAS per component so
     // that faces sharing a particle can add from several threads at once.
-    void addForce(const Vector3d& force);
+    void addForce(const Vector3d& force) { addForceTo(m_forceAccumulator, force, m_inverseMass); }
+    // The same on a loose accumulator.
+    static void addForceTo(Vector3d& accumulator, const Vector3d& force, double inverseMass);
     void clearForces();
 
     // Damped position Verlet:

@@ -26,6 +26,8 @@ public:
     double inverseMass(int i) const { return m_particles[i].getInverseMass(); }
     void setPosition(int i, const Vector3d& p) const { m_particles[i].setPosition(p); }
     void setOldPosition(int i, const Vector3d& p) const { m_particles[i].setOldPosition(p); }
+    // Particle::addForce: atomic, as forces of several threads may meet.
+    void addForce(int i, const Vector3d& f) const { m_particles[i].addForce(f); }
 
 private:
     Particle* m_particles;
@@ -35,19 +37,26 @@ private:
 // masses (the solver's working copy during a frame).
 class CompactParticleAccess {
 public:
-    CompactParticleAccess(Vector3d* positions, Vector3d* oldPositions, const double* inverseMasses)
-        : m_positions(positions), m_oldPositions(oldPositions), m_inverseMasses(inverseMasses) {}
+    CompactParticleAccess(Vector3d* positions, Vector3d* oldPositions, const double* inverseMasses,
+                          Vector3d* accumulators = nullptr)
+        : m_positions(positions),
+          m_oldPositions(oldPositions),
+          m_inverseMasses(inverseMasses),
+          m_accumulators(accumulators) {}
 
     const Vector3d& position(int i) const { return m_positions[i]; }
     const Vector3d& oldPosition(int i) const { return m_oldPositions[i]; }
     double inverseMass(int i) const { return m_inverseMasses[i]; }
     void setPosition(int i, const Vector3d& p) const { m_positions[i] = p; }
     void setOldPosition(int i, const Vector3d& p) const { m_oldPositions[i] = p; }
+    // As Particle::addForce, on the accumulator array.
+    void addForce(int i, const Vector3d& f) const { Particle::addForceTo(m_accumulators[i], f, m_inverseMasses[i]); }
 
 private:
     Vector3d* m_positions;
     Vector3d* m_oldPositions;
     const double* m_inverseMasses;
+    Vector3d* m_accumulators;
 };
 
 } // namespace Velor

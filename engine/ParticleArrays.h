@@ -28,7 +28,8 @@ struct ParticleArrays {
     void scatter(std::vector<Particle>& particles, int begin, int end) const;
 
     CompactParticleAccess access() {
-        return CompactParticleAccess(positions.data(), oldPositions.data(), inverseMasses.data());
+        return CompactParticleAccess(positions.data(), oldPositions.data(), inverseMasses.data(),
+                                     accumulators.data());
     }
 };
 

@@ -352,6 +352,16 @@ void Solver::substep(World& world, double h, const Team& team) {
                 const double w = m_work.inverseMasses[i];
                 if (w != 0.0) Particle::accumulate(m_work.accumulators[i], g, w);
             }
+        } else if (typeid(force) == typeid(AerodynamicForce)) {
+            // The gust advances once, on the leader; the faces are shared.
+            auto& aero = static_cast<AerodynamicForce&>(force);
+            if (team.leader()) m_aeroActive = aero.beginApply(h, m_aeroWind);
+            team.sync();
+            if (m_aeroActive) {
+                int faceBegin, faceEnd;
+                team.share(aero.getFaceCount(), faceBegin, faceEnd);
+                aero.applyFaces(access, faceBegin, faceEnd, m_aeroWind, h);
+            }
         } else if (team.leader()) {
             withRecords([&] { force.apply(m_particles, h); });
         }

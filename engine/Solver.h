@@ -174,6 +174,8 @@ private:
     bool m_accumulatorsClear = false; // every working accumulator is known to hold zero
     SelfCollision m_selfCollision;
     bool m_selfCollisionPass = false; // this substep's pass has work (set by the leader)
+    bool m_aeroActive = false;        // the aerodynamic force being applied acts (set by the leader)
+    Vector3d m_aeroWind = Vector3d::Zero();
     TeamBarrier m_barrier;
     std::atomic<bool> m_stopped{false};
     std::exception_ptr m_failure;

@@ -251,7 +251,8 @@ private:
 // with a thickness above two grid spacings so that contacts act from the
 // first substep. "sphere": dropped on a sphere, one corner pinned and one
 // attached to the sphere, a volume term over its triangles. "mesh": dropped
-// on a mesh sphere. "foreign": dropped over a capsule onto a floor of a kind
+// on a mesh sphere. "wind": hanging in a gusting wind (the aerodynamic
+// force's sums may come in another order on more threads). "foreign": dropped over a capsule onto a floor of a kind
 // of its own and a tilted plane, under a force of its own, with constraints
 // of a kind of its own among the cloth's.
 void buildScene(Scene& s, const std::string& kind) {
@@ -264,6 +265,11 @@ void buildScene(Scene& s, const std::string& kind) {
         s.solver.setParticleInverseMass(cloth->getParticleId(n - 1, 0), 0.0);
         s.solver.setParticleInverseMass(cloth->getParticleId(n - 1, n - 1), 0.0);
         s.world.setThickness(0.035);
+    } else if (kind == "wind") {
+        ClothMesh().initGrid(n, n, 1.0 / (n - 1), *cloth, s.solver, Vector3d(-0.5, 0.0, 0.0));
+        s.solver.setParticleInverseMass(cloth->getParticleId(n - 1, 0), 0.0);
+        s.solver.setParticleInverseMass(cloth->getParticleId(n - 1, n - 1), 0.0);
+        s.world.addForce(std::make_shared<AerodynamicForce>(cloth->getAeroFaces(), Vector3d(0.5, 0.0, 3.0), 1.2));
     } else {
         ClothMesh().initGrid(n, n, 1.0 / (n - 1), *cloth, s.solver, Vector3d(-0.5, 0.83, -0.5), flat);
         if (kind == "foreign") {
@@ -341,10 +347,13 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEigh
         EXPECT_GT(profile.selfCollisionListed, 0) << kind << ", " << threads << " threads";
         EXPECT_LT(profile.selfCollisionListed, profile.selfCollisionQueries) << kind << ", " << threads << " threads";
         ASSERT_EQ(actual.size(), expected.size());
+        // The wind's float sums may reorder on a team: there the positions
+        // only come close.
+        const double tolerance = kind == "wind" && threads > 1 ? 1e-6 : 0.0;
         int mismatches = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) {
             ASSERT_TRUE(expected[i].allFinite()) << kind << " particle " << i;
-            if (actual[i] != expected[i] && mismatches++ < 5) {
+            if ((actual[i] - expected[i]).cwiseAbs().maxCoeff() > tolerance && mismatches++ < 5) {
                 ADD_FAILURE() << kind << ", " << threads << " threads: particle " << i << " at "
                               << actual[i].transpose() << ", expected " << expected[i].transpose();
             }
@@ -353,4 +362,4 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEigh
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, FrameLoopOracle, ::testing::Values("hang", "sphere", "mesh", "foreign"));
+INSTANTIATE_TEST_SUITE_P(Scenes, FrameLoopOracle, ::testing::Values("hang", "wind", "sphere", "mesh", "foreign"));
