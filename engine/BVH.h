@@ -62,10 +62,6 @@ private:
     std::vector<BVHNode> m_nodes;
     std::vector<Triangle> m_triangles;
     int m_root = -1;
-
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
 };
 
 // The point of triangle (a, b, c) nearest to p (Voronoi-region method).

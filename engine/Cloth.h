@@ -65,12 +65,7 @@ public:
     const Quaterniond& getRotation() const { return m_rotation; }
 
 private:
-    friend class ClothMesh;
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
-    friend class OBJExporter;
-    friend class AlembicExporter;
+    friend class ClothMesh; // fills the construction record
 
     std::string m_name;
     ClothTopology m_topology = ClothTopology::MESH;

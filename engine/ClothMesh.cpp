@@ -11,8 +11,8 @@
 #include "engine/Cloth.h"
 #include "engine/Collider.h"
 #include "engine/Constraint.h"
+#include "engine/MessageText.h"
 #include "engine/Solver.h"
-#include "io/FileAccess.h"
 
 namespace Velor {
 
@@ -28,7 +28,7 @@ constexpr double kMinLumpedMass = 0.001;
 std::shared_ptr<ClothMaterial> requireMaterial(const Cloth& cloth, const char* operation) {
     std::shared_ptr<ClothMaterial> material = cloth.getMaterial();
     if (!material) {
-        throw std::invalid_argument(std::string(operation) + ": cloth '" + FileAccess::printable(cloth.getName()) +
+        throw std::invalid_argument(std::string(operation) + ": cloth '" + printable(cloth.getName()) +
                                     "' has no material");
     }
     return material;

@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "io/OBJLoader.h"
-
 namespace Velor {
 
 Vector3d rotateVector(const Quaterniond& q, const Vector3d& v) {
@@ -238,24 +236,6 @@ void checkTriangles(const std::vector<Triangle>& triangles, std::size_t vertexCo
 }
 
 } // namespace
-
-MeshCollider::MeshCollider(const std::string& meshPath, double friction)
-    : Collider(friction, Vector3d::Zero()), m_meshPath(meshPath) {
-    std::vector<Vector3d> vertices;
-    std::vector<int> indices;
-    if (!OBJLoader::load(meshPath, vertices, indices)) {
-        throw std::runtime_error("Could not load mesh: " + meshPath);
-    }
-    // Whole triangles only: one or two trailing indices are dropped.
-    m_triangles.reserve(indices.size() / 3);
-    for (std::size_t k = 0; 3 * k + 2 < indices.size(); ++k) {
-        m_triangles.push_back(Triangle{indices[3 * k], indices[3 * k + 1], indices[3 * k + 2]});
-    }
-    checkTriangles(m_triangles, vertices.size());
-    m_localVertices = vertices;
-    m_worldVertices = std::move(vertices);
-    m_bvh.build(m_worldVertices, m_triangles);
-}
 
 MeshCollider::MeshCollider(const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& triangles,
                            double friction)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -89,11 +90,7 @@ protected:
     // Set by transform, cleared by endPendingMove.
     bool m_movePending = false;
 
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
-    friend class AlembicExporter;
-    friend class OBJExporter;
+    friend class StateSerializer; // a snapshot restores poses and friction
 };
 
 // The half-space behind a plane: every point with (p - origin) . normal at
@@ -114,12 +111,10 @@ public:
     const Vector3d& getNormal() const { return m_normal; }
 
 private:
+    friend class StateSerializer;
+
     Vector3d m_origin;
     Vector3d m_normal;
-
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
 };
 
 class SphereCollider final : public Collider {
@@ -138,12 +133,10 @@ public:
     double getRadius() const { return m_radius; }
 
 private:
+    friend class StateSerializer;
+
     Vector3d m_center;
     double m_radius;
-
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
 };
 
 // A segment from start to end swept by a sphere of the radius.
@@ -164,13 +157,11 @@ public:
     const Vector3d& getEnd() const { return m_end; }
 
 private:
+    friend class StateSerializer;
+
     double m_radius;
     Vector3d m_start;
     Vector3d m_end;
-
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
 };
 
 // A triangle surface with a skin of the world's thickness on both sides. The
@@ -181,6 +172,8 @@ public:
     // Reads the mesh from an OBJ file; throws std::runtime_error
     // "Could not load mesh: " + path when it cannot be read (also when it is
     // not a regular file), std::invalid_argument for a path with a NUL byte.
+    // Defined by the file layer (io/MeshColliderFile.cpp), which reads OBJ
+    // files: the engine itself reads none.
     MeshCollider(const std::string& meshPath, double friction);
     // Throws std::out_of_range when a triangle names a vertex outside the list.
     MeshCollider(const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& triangles,
@@ -201,15 +194,14 @@ public:
     const BVH& getBVH() const { return m_bvh; }
 
 private:
+    // The path constructor's mesh, read by the file layer.
+    MeshCollider(std::pair<std::vector<Vector3d>, std::vector<std::array<int, 3>>>&& mesh, double friction);
+
     std::string m_meshPath;
     std::vector<Vector3d> m_localVertices;
     std::vector<Vector3d> m_worldVertices;
     std::vector<Triangle> m_triangles;
     BVH m_bvh;
-
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
 };
 
 } // namespace Velor

@@ -44,7 +44,7 @@ protected:
 
 // Keeps two particles at a rest length. Its compliance is a member of its own;
 // the base compliance stays 0.
-class DistanceConstraint : public Constraint {
+class DistanceConstraint final : public Constraint {
 public:
     DistanceConstraint(int a, int b, double restLength, double compliance);
 
@@ -69,7 +69,7 @@ private:
 };
 
 // Pulls two particles together: a distance constraint of rest length 0.
-class StitchConstraint : public Constraint {
+class StitchConstraint final : public Constraint {
 public:
     StitchConstraint(int a, int b, double compliance);
 
@@ -91,7 +91,7 @@ private:
 };
 
 // Pulls one particle to a fixed point in world space.
-class PinConstraint : public Constraint {
+class PinConstraint final : public Constraint {
 public:
     PinConstraint(int particle, const Vector3d& target, double compliance);
 
@@ -114,7 +114,7 @@ private:
 // Pushes two particles apart to the contact thickness and applies static or
 // kinetic friction to their relative tangential motion. Built as a local value
 // per candidate pair and solved once; its multiplier is never used.
-class ContactConstraint : public Constraint {
+class ContactConstraint final : public Constraint {
 public:
     ContactConstraint(int a, int b, double thickness, double compliance, double staticFriction,
                       double kineticFriction);
@@ -133,7 +133,7 @@ private:
 // Drives the dihedral angle across the hinge a-b, between the triangle with
 // wing c and the triangle with wing d, towards the rest angle. The angle is 0
 // for a flat pair with c and d on opposite sides of the hinge.
-class BendingConstraint : public Constraint {
+class BendingConstraint final : public Constraint {
 public:
     BendingConstraint(int a, int b, int c, int d, double restAngle, double compliance);
 
@@ -170,7 +170,7 @@ private:
 // when the constraint was made. Lists no particle for the colouring, while its
 // projection moves every particle of its triangles: the solver projects it on
 // its own.
-class VolumeConstraint : public Constraint {
+class VolumeConstraint final : public Constraint {
 public:
     // The rest volume is measured on the given particles, which the triangle
     // indices index.
@@ -212,7 +212,7 @@ private:
 // (local-anchor mode, target vertex -1). A vertex that the collider does not
 // have falls back to the local anchor, which is (0, 0, 0) in vertex mode: the
 // collider's position. Only the particle moves.
-class AttachmentConstraint : public Constraint {
+class AttachmentConstraint final : public Constraint {
 public:
     // Both throw std::invalid_argument when the collider pointer is empty.
     AttachmentConstraint(int particle, std::shared_ptr<Collider> collider, int targetVertex, double compliance,

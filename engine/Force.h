@@ -28,10 +28,6 @@ public:
     const Vector3d& getGravity() const { return m_gravity; }
 
 private:
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
-
     Vector3d m_gravity;
 };
 
@@ -57,10 +53,6 @@ public:
     int getFaceCount() const { return static_cast<int>(m_faces.size()); }
 
 private:
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
-
     std::vector<AeroFace> m_faces;
     Vector3d m_windVelocity;
     double m_airDensity;

@@ -3,6 +3,7 @@
 #include "engine/Collider.h"
 #include "engine/Constraint.h"
 #include "engine/Force.h"
+#include "engine/ReleaseOrder.h"
 #include "engine/World.h"
 
 #include <omp.h>
@@ -121,11 +122,6 @@ void ensureRoom(std::vector<int>& list, std::size_t extra) {
     if (needed > list.capacity()) list.reserve(std::max(needed, 2 * list.capacity()));
 }
 
-template <typename T>
-void releaseBackToFront(std::vector<std::unique_ptr<T>>& list) {
-    while (!list.empty()) list.pop_back();
-}
-
 } // namespace
 
 Solver::Solver()
@@ -137,11 +133,7 @@ Solver::Solver()
       m_kineticFriction(0.3),
       m_graphValid(false),
       m_frame(0),
-      m_time(0.0) {
-    // Room for dense folds up front, so that queries inside the substeps do
-    // not have to grow the list.
-    m_queryResult.reserve(256);
-}
+      m_time(0.0) {}
 
 Solver::~Solver() = default;
 
@@ -711,10 +703,7 @@ void Solver::addAttachmentLocal(int particle, std::shared_ptr<Collider> collider
 
 void Solver::addAttach(int particle, std::shared_ptr<Collider> collider, const Vector3d& localAnchor,
                        double compliance, double restLength) {
-    checkParticleIndex(particle);
-    checkCollider(collider);
-    m_attachments.push_back(
-        std::make_unique<AttachmentConstraint>(particle, collider, localAnchor, compliance, restLength));
+    addAttachmentLocal(particle, collider, localAnchor, compliance, restLength);
 }
 
 void Solver::removePin(int particle) {

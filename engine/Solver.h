@@ -123,11 +123,7 @@ public:
     void addAdjacency(int a, int b);
 
 private:
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
-    friend class OBJExporter;
-    friend class AlembicExporter;
+    friend class StateSerializer;  // a snapshot saves and restores particles, multipliers, frame and time
     friend class SolverTestAccess; // native tests read the colouring state and set the team size
 
     void checkParticleIndex(int index) const;
@@ -153,7 +149,6 @@ private:
     std::vector<std::vector<int>> m_adjacency;              // per particle, sorted, unique
     std::vector<Vector3d> m_initialPositions;
     SpatialHash m_hash;
-    std::vector<int> m_queryResult;
     int m_substeps;
     int m_iterations;
     double m_collisionCompliance;

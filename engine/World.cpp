@@ -2,6 +2,7 @@
 
 #include "engine/Cloth.h"
 #include "engine/Collider.h"
+#include "engine/ReleaseOrder.h"
 
 #include <stdexcept>
 #include <utility>
@@ -32,13 +33,6 @@ void World::addForce(std::shared_ptr<Force> force) {
     m_forces.push_back(std::move(force));
 }
 
-// Elements are released from the last to the first.
-template <typename T> static void releaseBackToFront(std::vector<T>& list) {
-    while (!list.empty()) {
-        list.pop_back();
-    }
-}
-
 void World::clear() {
     releaseBackToFront(m_cloths);
     releaseBackToFront(m_colliders);
@@ -63,15 +57,6 @@ void World::addCapsuleCollider(Vector3d start, Vector3d end, double radius, doub
                                const std::string& name) {
     // The capsule's constructor takes the radius first.
     auto collider = std::make_shared<CapsuleCollider>(radius, start, end, friction);
-    collider->setName(name);
-    m_colliders.push_back(std::move(collider));
-}
-
-void World::addMeshCollider(const std::string& path, double friction, const std::string& name) {
-    // The path constructor reads the OBJ file, groups its indices into whole
-    // triangles, records the path and throws "Could not load mesh: " + path
-    // before anything is appended.
-    auto collider = std::make_shared<MeshCollider>(path, friction);
     collider->setName(name);
     m_colliders.push_back(std::move(collider));
 }

@@ -60,11 +60,7 @@ public:
     std::vector<std::shared_ptr<Force>>& getForces() { return m_forces; }
 
 private:
-    friend class StateSerializer;
-    friend class SceneLoader;
-    friend class SceneExporter;
-    friend class OBJExporter;
-    friend class AlembicExporter;
+    friend class StateSerializer; // a snapshot restores the environment and the collider poses
 
     std::vector<std::shared_ptr<Cloth>> m_cloths;
     std::vector<std::shared_ptr<Collider>> m_colliders;

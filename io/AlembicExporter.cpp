@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "engine/MessageText.h"
 #include "io/FileAccess.h"
 #include "io/FloatNarrowing.h"
 #include "io/Logger.h"
@@ -33,7 +34,7 @@ void release(std::vector<ExportedCloth>& cloths) {
 void checkIds(const std::vector<int>& ids, std::size_t positionCount, const std::string& cloth) {
     for (int id : ids)
         if (id < 0 || static_cast<std::size_t>(id) >= positionCount)
-            throw std::out_of_range("particle id " + std::to_string(id) + " of cloth '" + FileAccess::printable(cloth) +
+            throw std::out_of_range("particle id " + std::to_string(id) + " of cloth '" + printable(cloth) +
                                     "' is not one of the " + std::to_string(positionCount) + " positions");
 }
 

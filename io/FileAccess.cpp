@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/MessageText.h"
+
 namespace Velor::FileAccess {
 
 namespace {
@@ -77,19 +79,6 @@ ReadStatus readRegularFile(const std::string& path, std::string& bytes) { return
 
 ReadStatus readRegularFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     return readInto(path, bytes);
-}
-
-std::string printable(const std::string& text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\0') {
-            shown += "\\x00";
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 } // namespace Velor::FileAccess

@@ -30,8 +30,4 @@ enum class ReadStatus {
 ReadStatus readRegularFile(const std::string& path, std::string& bytes);
 ReadStatus readRegularFile(const std::string& path, std::vector<std::uint8_t>& bytes);
 
-// `text` as it may stand in an exception message: each NUL byte written as
-// the four characters \x00, since a message ends at its first NUL.
-std::string printable(const std::string& text);
-
 } // namespace Velor::FileAccess

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/Cloth.h"
+#include "engine/MessageText.h"
 #include "engine/Solver.h"
 #include "io/FileAccess.h"
 
@@ -24,7 +25,7 @@ void OBJExporter::exportOBJ(const std::string& path, const Cloth& cloth, const S
     for (std::size_t k = 0; k < ids.size(); ++k) {
         if (ids[k] < 0 || static_cast<std::size_t>(ids[k]) >= particles.size()) {
             throw std::out_of_range("OBJExporter: particle id " + std::to_string(ids[k]) + " at position " +
-                                    std::to_string(k) + " of cloth '" + FileAccess::printable(cloth.getName()) +
+                                    std::to_string(k) + " of cloth '" + printable(cloth.getName()) +
                                     "' is not one of the " + std::to_string(particles.size()) +
                                     " particles of the solver");
         }

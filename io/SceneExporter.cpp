@@ -5,6 +5,7 @@
 
 #include "engine/Cloth.h"
 #include "engine/Collider.h"
+#include "engine/MessageText.h"
 #include "engine/Solver.h"
 #include "engine/World.h"
 #include "io/ConfigLoader.h"
@@ -41,7 +42,7 @@ void SceneExporter::saveFabrics(ordered_json& document, const std::vector<std::s
         }
         const std::shared_ptr<ClothMaterial> material = cloth->getMaterial();
         if (!material) {
-            throw std::invalid_argument("SceneExporter: cloth '" + FileAccess::printable(cloth->getName()) +
+            throw std::invalid_argument("SceneExporter: cloth '" + printable(cloth->getName()) +
                                         "' has no material");
         }
 

@@ -10,6 +10,7 @@
 
 #include "engine/Cloth.h"
 #include "engine/ClothMesh.h"
+#include "engine/MessageText.h"
 #include "engine/Solver.h"
 #include "engine/World.h"
 #include "io/ConfigLoader.h"
@@ -107,7 +108,7 @@ void SceneLoader::loadFabric(const json& fabric, Cloth& cloth, Solver& solver) {
     const auto material = fabric.find("material");
     const bool fromFile = material == fabric.end() || material->is_string();
     if ((fromFile || material->is_object()) && !cloth.getMaterial()) {
-        throw std::invalid_argument("SceneLoader: cloth '" + FileAccess::printable(cloth.getName()) +
+        throw std::invalid_argument("SceneLoader: cloth '" + printable(cloth.getName()) +
                                     "' has no material");
     }
     if (material == fabric.end()) {
@@ -191,7 +192,7 @@ void SceneLoader::loadCollider(const json& collider, World& world) {
         const std::string path = collider.value("path", std::string());
         world.addMeshCollider(path, friction, name);
     } else {
-        throw std::invalid_argument("Unknown collider " + FileAccess::printable(type));
+        throw std::invalid_argument("Unknown collider " + printable(type));
     }
 }
 

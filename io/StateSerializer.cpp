@@ -9,6 +9,7 @@
 
 #include "engine/Collider.h"
 #include "engine/Constraint.h"
+#include "engine/MessageText.h"
 #include "engine/Solver.h"
 #include "engine/World.h"
 #include "io/FileAccess.h"
@@ -241,7 +242,7 @@ bool StateSerializer::save(const std::string& path, Solver& solver, World& world
         else if (dynamic_cast<const PlaneCollider*>(&c)) kind = kPlane;
         else if (dynamic_cast<const CapsuleCollider*>(&c)) kind = kCapsule;
         else if (dynamic_cast<const MeshCollider*>(&c)) kind = kMesh;
-        else throw std::runtime_error("Cannot save collider '" + FileAccess::printable(c.m_name) +
+        else throw std::runtime_error("Cannot save collider '" + printable(c.m_name) +
                                      "': unknown collider type.");
 
         w.vec3(c.m_position);

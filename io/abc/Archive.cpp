@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "engine/MessageText.h"
 #include "io/FileAccess.h"
 #include "io/abc/ArchiveWriter.h"
 
@@ -247,12 +248,12 @@ void CompoundProperty::writeHeader(ArchiveWriter& archive, Bytes& out) const {
 
 ObjectWriter& ObjectWriter::addChild(const std::string& name, std::string metaData) {
     if (name.empty() || name.find('/') != std::string::npos)
-        throw std::runtime_error("Invalid object name '" + FileAccess::printable(name) + "' under " +
-                                 FileAccess::printable(fullName()));
+        throw std::runtime_error("Invalid object name '" + printable(name) + "' under " +
+                                 printable(fullName()));
     for (const auto& child : m_children)
         if (child->name() == name)
-            throw std::runtime_error("Object name '" + FileAccess::printable(name) + "' already used under " +
-                                     FileAccess::printable(fullName()));
+            throw std::runtime_error("Object name '" + printable(name) + "' already used under " +
+                                     printable(fullName()));
     m_children.push_back(std::make_unique<ObjectWriter>(this, name, std::move(metaData)));
     return *m_children.back();
 }
@@ -451,7 +452,7 @@ OObject OArchive::getTop() const {
 
 OObject::OObject(const OObject& parent, const std::string& name, const MetaData& metaData) {
     if (!parent.valid())
-        throw std::runtime_error("Cannot add object '" + FileAccess::printable(name) + "' to an invalid parent");
+        throw std::runtime_error("Cannot add object '" + printable(name) + "' to an invalid parent");
     m_node = &parent.m_node->addChild(name, metaData.serialize());
     m_archive = parent.m_archive;
 }

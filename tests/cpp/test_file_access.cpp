@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/MessageText.h"
 #include "io/FileAccess.h"
 #include "io/FloatNarrowing.h"
 #include "io/StateSerializer.h"
@@ -77,7 +78,7 @@ TEST(FileAccess, PathsWithANulByteAreRefused) {
     EXPECT_THROW(FileAccess::requireNoNul(std::string(1, '\0')), std::invalid_argument);
     EXPECT_NO_THROW(FileAccess::requireNoNul("plain/path"));
     EXPECT_FALSE(StateSerializer::validate(path)); // never throws
-    EXPECT_EQ(FileAccess::printable(std::string("a\0b\0", 4)), "a\\x00b\\x00");
+    EXPECT_EQ(printable(std::string("a\0b\0", 4)), "a\\x00b\\x00");
 }
 
 TEST(FloatNarrowing, RoundsToNearestBeyondTheFloatRange) {
