@@ -39,7 +39,6 @@ void BatchSchedule::clear() {
     m_batches.clear();
     m_segments.clear();
     m_parallelWidth = 0;
-    m_hasForeign = false;
     m_preparedDt = 0.0;
 }
 
@@ -49,7 +48,6 @@ void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& 
     Batch batch{0, 0, 0, 0, 0, 0};
     for (const auto& c : constraints) {
         const Kind kind = kindOf(*c);
-        m_hasForeign = m_hasForeign || kind == Kind::Foreign;
         m_serial.push_back(SerialMember{c.get(), static_cast<SerialKind>(kind)});
     }
     batch.serialEnd = static_cast<int>(m_serial.size());
@@ -111,7 +109,6 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         for (int k : members) {
             Constraint* c = constraints[k].get();
             const Kind kind = kindOf(*c);
-            m_hasForeign = m_hasForeign || kind == Kind::Foreign;
             if (kind == Kind::Volume) {
                 volumes.push_back(k);
             } else if (shared || kind == Kind::Foreign) {

@@ -41,7 +41,6 @@ public:
 
     // Records of the largest batches: the work a team can share in one batch.
     int parallelWidth() const { return m_parallelWidth; }
-    bool hasForeign() const { return m_hasForeign; }
 
     // alphaTilde of every record for steps of dt (recomputed only when dt
     // changes). Every thread of the team calls it; in step at return.
@@ -121,7 +120,6 @@ private:
     std::vector<Batch> m_batches;
     std::vector<Segment> m_segments;
     int m_parallelWidth = 0;
-    bool m_hasForeign = false;
     double m_preparedDt = 0.0; // alphaTilde of every record is for this step (0: none yet)
 };
 

@@ -15,11 +15,6 @@ namespace Velor {
 
 Constraint::Constraint(double compliance) : m_lambda(0.0), m_compliance(compliance) {}
 
-void Constraint::resetLambda() { m_lambda = 0.0; }
-
-double Constraint::getLambda() const { return m_lambda; }
-
-void Constraint::setLambda(double lambda) { m_lambda = lambda; }
 
 // ---------------------------------------------------------------------------
 // Distance

@@ -27,9 +27,9 @@ public:
     // One projection with time step dt (the solver's substep).
     virtual void solve(std::vector<Particle>& particles, double dt) = 0;
 
-    virtual void resetLambda();
-    virtual double getLambda() const;
-    virtual void setLambda(double lambda);
+    virtual void resetLambda() { m_lambda = 0.0; }
+    virtual double getLambda() const { return m_lambda; }
+    virtual void setLambda(double lambda) { m_lambda = lambda; }
 
     // The particles that solve() moves, for the colouring. Allocates; called
     // only while the colouring is rebuilt.

@@ -31,10 +31,13 @@ constexpr double kTangential = 1e-12;     // friction: no tangential motion
 
 inline double alphaTildeOf(double compliance, double dt) { return compliance / (dt * dt); }
 
+// The projections are inlined into the loops that run them by the thousand.
+#define VELOR_PROJECTION inline __attribute__((always_inline))
+
 // Distance (and stitch, rest length 0): C = L - rest, grad_a C = n,
 // grad_b C = -n with n the unit vector from b to a. a is written before b.
 template <class Access>
-inline void projectPair(const Access& p, int a, int b, double restLength, double alphaTilde, double& lambda) {
+VELOR_PROJECTION void projectPair(const Access& p, int a, int b, double restLength, double alphaTilde, double& lambda) {
     const Vector3d d = p.position(a) - p.position(b);
     const double length = d.norm();
     if (length < Epsilon::kLength) return;
@@ -52,7 +55,7 @@ inline void projectPair(const Access& p, int a, int b, double restLength, double
 // Pin (rest length 0) and attachment: C = L - rest with L the distance of the
 // particle from a fixed target, grad C = n.
 template <class Access>
-inline void projectToPoint(const Access& p, int i, const Vector3d& target, double restLength, double alphaTilde,
+VELOR_PROJECTION void projectToPoint(const Access& p, int i, const Vector3d& target, double restLength, double alphaTilde,
                            double& lambda) {
     const Vector3d d = p.position(i) - target;
     const double length = d.norm();
@@ -132,7 +135,7 @@ inline void projectBending(const Access& p, int a, int b, int c, int d, double r
 // a), with static or kinetic friction on their relative tangential motion of
 // this step. Each call is an independent projection: no multiplier.
 template <class Access>
-inline void projectContact(const Access& p, int a, int b, double thickness, double alphaTilde,
+VELOR_PROJECTION void projectContact(const Access& p, int a, int b, double thickness, double alphaTilde,
                            double staticFriction, double kineticFriction, double dt) {
     const double wa = p.inverseMass(a);
     const double wb = p.inverseMass(b);
