@@ -3,6 +3,8 @@
 #include "engine/Constraint.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <typeinfo>
 
 namespace Velor {
@@ -30,22 +32,21 @@ Kind kindOf(const Constraint& c) {
 void BatchSchedule::clear() {
     m_constraintCount = 0;
     m_distances.clear();
-    m_distanceCompliances.clear();
     m_distanceOwners.clear();
+    m_distanceRuns.clear();
     m_bendings.clear();
-    m_bendingCompliances.clear();
     m_bendingOwners.clear();
+    m_bendingRuns.clear();
     m_serial.clear();
     m_batches.clear();
     m_segments.clear();
     m_parallelWidth = 0;
-    m_preparedDt = 0.0;
 }
 
 void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints) {
     clear();
     m_constraintCount = static_cast<int>(constraints.size());
-    Batch batch{0, 0, 0, 0, 0, 0};
+    Batch batch{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (const auto& c : constraints) {
         const Kind kind = kindOf(*c);
         m_serial.push_back(SerialMember{c.get(), static_cast<SerialKind>(kind)});
@@ -102,6 +103,8 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         }
 
         Batch batch;
+        std::vector<double> distanceCompliances;
+        std::vector<double> bendingCompliances;
         batch.distanceBegin = static_cast<int>(m_distances.size());
         batch.bendingBegin = static_cast<int>(m_bendings.size());
         batch.serialBegin = static_cast<int>(m_serial.size());
@@ -116,8 +119,8 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
             } else if (kind == Kind::Bending) {
                 const auto* bending = static_cast<const BendingConstraint*>(c);
                 m_bendings.push_back(BendingRecord{bending->getA(), bending->getB(), bending->getC(), bending->getD(),
-                                                   bending->getRestAngle(), 0.0, 0.0});
-                m_bendingCompliances.push_back(bending->getCompliance());
+                                                   bending->getRestAngle(), 0.0});
+                bendingCompliances.push_back(bending->getCompliance());
                 m_bendingOwners.push_back(c);
             } else {
                 double rest = 0.0;
@@ -136,8 +139,8 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
                     bb = stitch->getB();
                     compliance = stitch->getCompliance();
                 }
-                m_distances.push_back(DistanceRecord{a, bb, rest, 0.0, 0.0});
-                m_distanceCompliances.push_back(compliance);
+                m_distances.push_back(DistanceRecord{a, bb, rest, 0.0});
+                distanceCompliances.push_back(compliance);
                 m_distanceOwners.push_back(c);
             }
         }
@@ -148,33 +151,49 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         batch.bendingEnd = static_cast<int>(m_bendings.size());
         batch.serialEnd = static_cast<int>(m_serial.size());
 
-        // Records in particle order, so that a thread's share walks the
-        // particles forwards (members of a batch share no particle, so their
-        // order does not matter). Owners and compliances follow.
-        const auto sortRecords = [](auto& records, auto& compliances, auto& owners, int begin, int end) {
+        // Records grouped by compliance, each group in particle order, so
+        // that a thread's share walks the particles forwards (members of a
+        // batch share no particle, so their order does not matter).
+        const auto arrange = [](auto& records, auto& owners, const std::vector<double>& compliances, int begin,
+                                int end, std::vector<Run>& runs) {
             using Record = typename std::decay_t<decltype(records)>::value_type;
             struct Entry {
-                int key;
+                std::uint64_t compliance; // the bits: equal values group, NaN included
+                int first;
                 Record record;
-                double compliance;
                 Constraint* owner;
+                double value;
             };
             std::vector<Entry> entries;
             entries.reserve(static_cast<std::size_t>(end - begin));
             for (int i = begin; i < end; ++i) {
-                entries.push_back(Entry{std::min(records[i].a, records[i].b), records[i], compliances[i], owners[i]});
+                std::uint64_t bits;
+                std::memcpy(&bits, &compliances[i - begin], sizeof bits);
+                entries.push_back(Entry{bits, std::min(records[i].a, records[i].b), records[i], owners[i],
+                                        compliances[i - begin]});
             }
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const Entry& l, const Entry& r) { return l.key < r.key; });
+            std::stable_sort(entries.begin(), entries.end(), [](const Entry& l, const Entry& r) {
+                return l.compliance != r.compliance ? l.compliance < r.compliance : l.first < r.first;
+            });
             for (int i = begin; i < end; ++i) {
                 const Entry& e = entries[static_cast<std::size_t>(i - begin)];
                 records[i] = e.record;
-                compliances[i] = e.compliance;
                 owners[i] = e.owner;
+                if (i > begin && e.compliance == entries[static_cast<std::size_t>(i - begin - 1)].compliance) {
+                    runs.back().end = i + 1;
+                } else {
+                    runs.push_back(Run{i + 1, e.value, 0.0});
+                }
             }
         };
-        sortRecords(m_distances, m_distanceCompliances, m_distanceOwners, batch.distanceBegin, batch.distanceEnd);
-        sortRecords(m_bendings, m_bendingCompliances, m_bendingOwners, batch.bendingBegin, batch.bendingEnd);
+        batch.distanceRunBegin = static_cast<int>(m_distanceRuns.size());
+        arrange(m_distances, m_distanceOwners, distanceCompliances, batch.distanceBegin, batch.distanceEnd,
+                m_distanceRuns);
+        batch.distanceRunEnd = static_cast<int>(m_distanceRuns.size());
+        batch.bendingRunBegin = static_cast<int>(m_bendingRuns.size());
+        arrange(m_bendings, m_bendingOwners, bendingCompliances, batch.bendingBegin, batch.bendingEnd,
+                m_bendingRuns);
+        batch.bendingRunEnd = static_cast<int>(m_bendingRuns.size());
         m_batches.push_back(batch);
 
         const int index = static_cast<int>(b);
@@ -193,14 +212,11 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
 }
 
 void BatchSchedule::prepare(double dt, const Team& team) {
-    if (dt == m_preparedDt) return; // the same on every thread: dt and the field are read before any write
-    int begin, end;
-    team.share(static_cast<int>(m_distances.size()), begin, end);
-    for (int k = begin; k < end; ++k) m_distances[k].alphaTilde = alphaTildeOf(m_distanceCompliances[k], dt);
-    team.share(static_cast<int>(m_bendings.size()), begin, end);
-    for (int k = begin; k < end; ++k) m_bendings[k].alphaTilde = alphaTildeOf(m_bendingCompliances[k], dt);
-    team.sync();
-    if (team.leader()) m_preparedDt = dt;
+    // A few runs per batch: the leader alone.
+    if (team.leader()) {
+        for (Run& run : m_distanceRuns) run.alphaTilde = alphaTildeOf(run.compliance, dt);
+        for (Run& run : m_bendingRuns) run.alphaTilde = alphaTildeOf(run.compliance, dt);
+    }
     team.sync();
 }
 
@@ -238,26 +254,37 @@ void BatchSchedule::storeMultipliers(const Team& team) const {
 // kFresh: the multiplier is reset right before its first projection of the
 // substep, instead of in a pass of its own over every record.
 template <bool kFresh>
-void BatchSchedule::runRecords(const CompactParticleAccess& particles, double dt, int distanceBegin,
-                               int distanceEnd, int bendingBegin, int bendingEnd) {
+void BatchSchedule::runRecords(const CompactParticleAccess& particles, double dt, const Batch& batch,
+                               int distanceBegin, int distanceEnd, int bendingBegin, int bendingEnd) {
     DistanceRecord* distances = m_distances.data();
-    for (int k = distanceBegin; k < distanceEnd; ++k) {
-        DistanceRecord& r = distances[k];
-        if (kFresh) r.lambda = 0.0;
-        projectPair(particles, r.a, r.b, r.restLength, r.alphaTilde, r.lambda);
+    int k = distanceBegin;
+    for (int r = batch.distanceRunBegin; r < batch.distanceRunEnd && k < distanceEnd; ++r) {
+        const Run& run = m_distanceRuns[r];
+        const double alphaTilde = run.alphaTilde;
+        for (const int last = std::min(run.end, distanceEnd); k < last; ++k) {
+            DistanceRecord& record = distances[k];
+            if (kFresh) record.lambda = 0.0;
+            projectPair(particles, record.a, record.b, record.restLength, alphaTilde, record.lambda);
+        }
     }
     BendingRecord* bendings = m_bendings.data();
     // A step shorter than this projects no bending (as BendingConstraint::project).
     if (dt < Epsilon::kLength) {
         if (kFresh) {
-            for (int k = bendingBegin; k < bendingEnd; ++k) bendings[k].lambda = 0.0;
+            for (int b = bendingBegin; b < bendingEnd; ++b) bendings[b].lambda = 0.0;
         }
         return;
     }
-    for (int k = bendingBegin; k < bendingEnd; ++k) {
-        BendingRecord& r = bendings[k];
-        if (kFresh) r.lambda = 0.0;
-        projectBending(particles, r.a, r.b, r.c, r.d, r.restAngle, r.alphaTilde, r.lambda);
+    k = bendingBegin;
+    for (int r = batch.bendingRunBegin; r < batch.bendingRunEnd && k < bendingEnd; ++r) {
+        const Run& run = m_bendingRuns[r];
+        const double alphaTilde = run.alphaTilde;
+        for (const int last = std::min(run.end, bendingEnd); k < last; ++k) {
+            BendingRecord& record = bendings[k];
+            if (kFresh) record.lambda = 0.0;
+            projectBending(particles, record.a, record.b, record.c, record.d, record.restAngle, alphaTilde,
+                           record.lambda);
+        }
     }
 }
 
@@ -305,7 +332,7 @@ void BatchSchedule::project(const CompactParticleAccess& particles, double dt, b
             int dBegin, dEnd, bBegin, bEnd;
             team.share(batch.distanceEnd - batch.distanceBegin, dBegin, dEnd);
             team.share(batch.bendingEnd - batch.bendingBegin, bBegin, bEnd);
-            runRecords(particles, dt, fresh, batch.distanceBegin + dBegin, batch.distanceBegin + dEnd,
+            runRecords(particles, dt, fresh, batch, batch.distanceBegin + dBegin, batch.distanceBegin + dEnd,
                        batch.bendingBegin + bBegin, batch.bendingBegin + bEnd);
             team.sync();
             if (batch.serialEnd > batch.serialBegin) {
@@ -319,8 +346,8 @@ void BatchSchedule::project(const CompactParticleAccess& particles, double dt, b
             if (team.leader()) {
                 for (int b = segment.first; b < segment.last; ++b) {
                     const Batch& batch = m_batches[b];
-                    runRecords(particles, dt, fresh, batch.distanceBegin, batch.distanceEnd, batch.bendingBegin,
-                               batch.bendingEnd);
+                    runRecords(particles, dt, fresh, batch, batch.distanceBegin, batch.distanceEnd,
+                               batch.bendingBegin, batch.bendingEnd);
                     runSerial(particles, dt, batch, foreign, stopped);
                     if (stopped.load(std::memory_order_relaxed)) {
                         zeroFrom(b + 1);

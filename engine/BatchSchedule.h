@@ -42,8 +42,8 @@ public:
     // Records of the largest batches: the work a team can share in one batch.
     int parallelWidth() const { return m_parallelWidth; }
 
-    // alphaTilde of every record for steps of dt (recomputed only when dt
-    // changes). Every thread of the team calls it; in step at return.
+    // alphaTilde of every record for steps of dt. Every thread of the team
+    // calls it; in step at return.
     void prepare(double dt, const Team& team);
     // The multipliers of a new substep: zero for the serial members, and for
     // the records too unless `recordsToo` is false (the first pass of the
@@ -67,7 +67,6 @@ private:
         int a;
         int b;
         double restLength;
-        double alphaTilde;
         double lambda;
     };
     struct BendingRecord {
@@ -76,8 +75,14 @@ private:
         int c;
         int d;
         double restAngle;
-        double alphaTilde;
         double lambda;
+    };
+    // Records of one batch come grouped by compliance: a run of records up
+    // to `end` shares its compliance and so its alphaTilde.
+    struct Run {
+        int end;
+        double compliance;
+        double alphaTilde;
     };
     enum class SerialKind : unsigned char { Distance, Stitch, Bending, Volume, Foreign };
     struct SerialMember {
@@ -86,7 +91,9 @@ private:
     };
     struct Batch {
         int distanceBegin, distanceEnd;
+        int distanceRunBegin, distanceRunEnd;
         int bendingBegin, bendingEnd;
+        int bendingRunBegin, bendingRunEnd;
         int serialBegin, serialEnd;
     };
     struct Segment {
@@ -97,30 +104,31 @@ private:
 
     void runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
                    const ForeignSolve& foreign, std::atomic<bool>& stopped) const;
+    // Records [begin, end) of a batch (a part of its range), run by run.
     template <bool kFresh>
-    void runRecords(const CompactParticleAccess& particles, double dt, int distanceBegin, int distanceEnd,
-                    int bendingBegin, int bendingEnd);
-    void runRecords(const CompactParticleAccess& particles, double dt, bool fresh, int distanceBegin,
-                    int distanceEnd, int bendingBegin, int bendingEnd) {
+    void runRecords(const CompactParticleAccess& particles, double dt, const Batch& batch, int distanceBegin,
+                    int distanceEnd, int bendingBegin, int bendingEnd);
+    void runRecords(const CompactParticleAccess& particles, double dt, bool fresh, const Batch& batch,
+                    int distanceBegin, int distanceEnd, int bendingBegin, int bendingEnd) {
         if (fresh) {
-            runRecords<true>(particles, dt, distanceBegin, distanceEnd, bendingBegin, bendingEnd);
+            runRecords<true>(particles, dt, batch, distanceBegin, distanceEnd, bendingBegin, bendingEnd);
         } else {
-            runRecords<false>(particles, dt, distanceBegin, distanceEnd, bendingBegin, bendingEnd);
+            runRecords<false>(particles, dt, batch, distanceBegin, distanceEnd, bendingBegin, bendingEnd);
         }
     }
 
     int m_constraintCount = 0;
     std::vector<DistanceRecord> m_distances;
-    std::vector<double> m_distanceCompliances;
     std::vector<Constraint*> m_distanceOwners;
+    std::vector<Run> m_distanceRuns;
     std::vector<BendingRecord> m_bendings;
-    std::vector<double> m_bendingCompliances;
     std::vector<Constraint*> m_bendingOwners;
+    std::vector<Run> m_bendingRuns;
     std::vector<SerialMember> m_serial;
     std::vector<Batch> m_batches;
     std::vector<Segment> m_segments;
     int m_parallelWidth = 0;
-    double m_preparedDt = 0.0; // alphaTilde of every record is for this step (0: none yet)
+
 };
 
 } // namespace Velor

@@ -257,7 +257,11 @@ private:
 // of a kind of its own among the cloth's.
 void buildScene(Scene& s, const std::string& kind) {
     const int n = 64;
-    auto cloth = std::make_shared<Cloth>("cloth", std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3}));
+    // The mesh scene's shear edges are softer than its structural ones, so
+    // that its batches hold distance constraints of two compliances.
+    const double shear = kind == "mesh" ? 1e-5 : 1e-6;
+    auto cloth =
+        std::make_shared<Cloth>("cloth", std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, shear, 1e-3}));
     const Quaterniond flat(Eigen::AngleAxisd(0.5 * std::acos(-1.0), Vector3d::UnitX()));
     const Vector3d centre(0.0, 0.5, 0.0);
     if (kind == "hang") {
