@@ -45,8 +45,9 @@ inline double moveBound(const Vector3d& a, const Vector3d& b) {
 }
 
 // The distance test of a run of slots, (dx * dx + dy * dy) + dz * dz < r2,
-// evaluated lane by lane with the same operations as the scalar form, so
-// every lane gives the scalar result. Appends the entries that pass.
+// evaluated lane by lane with the same operations as the scalar form (the
+// build fuses no multiply-add), so every lane gives the scalar result; the
+// widest vectors the processor has are used. Appends the entries that pass.
 // `out` has room for every entry of the runs; the functions return the end
 // of what they wrote.
 inline int* scanScalarRun(const double* sx, const double* sy, const double* sz, const int* entries, int s, int end,
@@ -61,6 +62,33 @@ inline int* scanScalarRun(const double* sx, const double* sy, const double* sz, 
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx512f"))) int* scanAvx512(const double* sx, const double* sy, const double* sz,
+                                                   const int* entries, const int* runs, int runCount, double px,
+                                                   double py, double pz, double r2, int* out) {
+    const __m512d vx = _mm512_set1_pd(px);
+    const __m512d vy = _mm512_set1_pd(py);
+    const __m512d vz = _mm512_set1_pd(pz);
+    const __m512d vr = _mm512_set1_pd(r2);
+    for (int run = 0; run < runCount; ++run) {
+        int s = runs[2 * run];
+        const int end = runs[2 * run + 1];
+        for (; s + 8 <= end; s += 8) {
+            const __m512d dx = _mm512_sub_pd(_mm512_loadu_pd(sx + s), vx);
+            const __m512d dy = _mm512_sub_pd(_mm512_loadu_pd(sy + s), vy);
+            const __m512d dz = _mm512_sub_pd(_mm512_loadu_pd(sz + s), vz);
+            const __m512d d2 =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+            unsigned mask = _mm512_cmp_pd_mask(d2, vr, _CMP_LT_OQ);
+            while (mask != 0) {
+                *out++ = entries[s + __builtin_ctz(mask)];
+                mask &= mask - 1;
+            }
+        }
+        out = scanScalarRun(sx, sy, sz, entries, s, end, px, py, pz, r2, out);
+    }
+    return out;
+}
+
 __attribute__((target("avx2"))) int* scanAvx2(const double* sx, const double* sy, const double* sz,
                                                const int* entries, const int* runs, int runCount, double px,
                                                double py, double pz, double r2, int* out) {
@@ -100,7 +128,9 @@ int* scanPortable(const double* sx, const double* sy, const double* sz, const in
 using ScanRuns = int* (*)(const double*, const double*, const double*, const int*, const int*, int, double, double,
                           double, double, int*);
 #if defined(__x86_64__)
-const ScanRuns kScanRuns = __builtin_cpu_supports("avx2") ? scanAvx2 : scanPortable;
+const ScanRuns kScanRuns = __builtin_cpu_supports("avx512f") ? scanAvx512
+                           : __builtin_cpu_supports("avx2") ? scanAvx2
+                                                            : scanPortable;
 #else
 const ScanRuns kScanRuns = scanPortable;
 #endif
@@ -135,7 +165,7 @@ const int* SelfCollision::keptBuckets(int i, const Box& box, const SpatialHash& 
 }
 
 void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
-                            const CompactParticleAccess& particles, bool cursors, std::vector<int>& out) {
+                            const CompactParticleAccess& particles, bool cursors, IndexList& out) {
     const double r2 = radius * radius;
     const int* entries = hash.getSortedEntries().data();
     const int* starts = hash.getBucketStarts().data();
@@ -165,11 +195,8 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
             }
         }
         if (runCount > 0) {
-            const std::size_t size = out.size();
-            out.resize(size + room);
-            int* last = kScanRuns(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount, point.x(),
-                                  point.y(), point.z(), r2, out.data() + size);
-            out.resize(static_cast<std::size_t>(last - out.data()));
+            out.extendTo(kScanRuns(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
+                                   point.x(), point.y(), point.z(), r2, out.room(room)));
         }
         return;
     }
@@ -267,7 +294,7 @@ void SelfCollision::findAhead(const CompactParticleAccess& particles, const Spat
     team.sync();
     int begin, end;
     team.share(m_count, begin, end);
-    std::vector<int>& pool = m_aheadPools[team.index];
+    IndexList& pool = m_aheadPools[team.index];
     pool.clear();
     for (int i = begin; i < end; ++i) {
         const Vector3d& point = particles.position(i);

@@ -3,7 +3,10 @@
 #include "engine/ParticleAccess.h"
 #include "engine/Team.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Velor {
@@ -65,6 +68,37 @@ public:
     long long getQueryCount() const { return m_queryCount; }
     long long getListedCount() const { return m_listedCount; }
 
+    // A list of particle indices that grows without zeroing what it makes
+    // room for: a scan writes its hits straight into the room it asked for.
+    class IndexList {
+    public:
+        void clear() { m_size = 0; }
+        std::size_t size() const { return m_size; }
+        bool empty() const { return m_size == 0; }
+        const int* begin() const { return m_data.get(); }
+        const int* end() const { return m_data.get() + m_size; }
+        const int* data() const { return m_data.get(); }
+        void push_back(int v) { *room(1) = v; ++m_size; }
+        // Room for n more entries after the current end.
+        int* room(std::size_t n) {
+            if (m_size + n > m_capacity) {
+                const std::size_t capacity = std::max(m_size + n, 2 * m_capacity + 64);
+                std::unique_ptr<int[]> grown(new int[capacity]);
+                std::copy(m_data.get(), m_data.get() + m_size, grown.get());
+                m_data = std::move(grown);
+                m_capacity = capacity;
+            }
+            return m_data.get() + m_size;
+        }
+        // The entries written into the room end at `last`.
+        void extendTo(const int* last) { m_size = static_cast<std::size_t>(last - m_data.get()); }
+
+    private:
+        std::unique_ptr<int[]> m_data;
+        std::size_t m_size = 0;
+        std::size_t m_capacity = 0;
+    };
+
 private:
     struct Box {
         std::int32_t low[3];
@@ -95,7 +129,7 @@ private:
     const int* keptBuckets(int i, const Box& box, const SpatialHash& hash);
     // The query of particle i at point with the given radius, appended to out.
     void collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
-                 const CompactParticleAccess& particles, bool cursors, std::vector<int>& out);
+                 const CompactParticleAccess& particles, bool cursors, IndexList& out);
 
     // Set by begin.
     int m_count = 0;
@@ -120,11 +154,11 @@ private:
     double m_aheadThickness = 0.0;       // the thickness they were found for
     std::vector<Vector3d> m_aheadPositions; // positions when the lists were found
     std::vector<AheadList> m_ahead;      // per particle, into its thread's pool
-    std::vector<std::vector<int>> m_aheadPools;
+    std::vector<IndexList> m_aheadPools;
     int m_aheadPause = 0;                // passes to run without lists
     int m_aheadFailures = 0;
 
-    std::vector<int> m_candidates;
+    IndexList m_candidates;
     std::vector<char> m_adjacent;
     long long m_queryCount = 0;
     long long m_listedCount = 0;
