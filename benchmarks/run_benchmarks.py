@@ -48,9 +48,10 @@ POLICIES = ["default", "passive"]
 SUBSTEPS, ITERATIONS = 15, 2
 TOLERANCE = 1.05  # more threads: at most this much of the one-thread frame
 
-# N -> (warm-up frames, timed frames, profiled frames, kernel frames) per run.
-FULL = {32: (10, 30, 5, 40), 64: (5, 15, 3, 20), 128: (2, 6, 2, 10), 256: (1, 4, 1, 5)}
-QUICK = {32: (3, 8, 2, 10), 64: (2, 5, 1, 6), 128: (1, 3, 1, 3), 256: (1, 2, 1, 3)}
+# N -> (warm-up frames, timed frames, profiled frames, kernel frames) per run, and rounds per group.
+# Small grids have short, noisy frames and cost little: they get more rounds.
+FULL = {32: (10, 30, 5, 20, 5), 64: (5, 15, 3, 20, 4), 128: (2, 6, 2, 10, 3), 256: (1, 4, 1, 5, 3)}
+QUICK = {32: (3, 8, 2, 10, 1), 64: (2, 5, 1, 6, 1), 128: (1, 3, 1, 3, 1), 256: (1, 2, 1, 3, 1)}
 
 FIELDS = ["round", "scene", "n", "program", "self", "threads", "policy", "status", "median_ms", "min_ms", "team",
           "projection_ms", "self_ms", "prediction_ms", "forces_ms", "colliders_ms", "pins_ms", "setup_ms",
@@ -98,7 +99,7 @@ class Programs:
         self.timeout = args.timeout
 
     def run(self, program, scene, n, self_on, threads, policy, plan):
-        warmup, frames, profiled, kernel_frames = plan_for(plan, n)
+        warmup, frames, profiled, kernel_frames, _ = plan_for(plan, n)
         env = omp_env(threads, policy)
         rec = {}
         if program in self.bins:
@@ -149,16 +150,20 @@ def self_label(s):
     return "-" if s is None else ("on" if s else "off")
 
 
+def rounds_for(args, plan, n):
+    return args.rounds or plan_for(plan, n)[4]
+
+
 def measure(args, programs, plan, csv_path):
     groups = [(scene, n) for scene in args.scenes for n in args.sizes]
-    total = sum(len(group_runs(scene, args)) for scene, _ in groups) * args.rounds
+    total = sum(len(group_runs(scene, args)) * rounds_for(args, plan, n) for scene, n in groups)
     records, done, started = [], 0, time.time()
     with open(csv_path, "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=FIELDS)
         writer.writeheader()
         for scene, n in groups:
             runs = group_runs(scene, args)
-            for r in range(args.rounds):
+            for r in range(rounds_for(args, plan, n)):
                 for program, s, t, policy in (runs if r % 2 == 0 else list(reversed(runs))):
                     t0 = time.time()
                     try:
@@ -287,7 +292,8 @@ def hang_table(summary, args, out):
 
 
 def scaling_rows(summary, args):
-    """(scene, self, N, policy, one-thread summary, {threads: ratio}, teams) for every group."""
+    """(scene, self, N, policy, one-thread summary, {threads: (ratio of medians, ratio of minimums)}, teams)
+    for every group."""
     rows = []
     for scene in args.scenes:
         for s in (["off", "on"] if scene == "hang" else ["on"]):
@@ -299,23 +305,31 @@ def scaling_rows(summary, args):
                         got = summary.get(scene, n, "ours", s, t, policy)
                         teams.append(got.get("team", "-") if got else "-")
                         if t != min(args.threads):
-                            ratios[t] = ratio(got, base)
+                            ratios[t] = (ratio(got, base), ratio(got, base, "min"))
                     rows.append((scene, s, n, policy, base, ratios, teams))
     return rows
 
 
+def holds_within(ratios, which):
+    """Whether every ratio (0: of the medians, 1: of the minimums) is within the tolerance; None without figures."""
+    vals = [r[which] for r in ratios.values()]
+    if not vals or any(v is None for v in vals):
+        return None
+    return all(v <= TOLERANCE for v in vals)
+
+
 def scaling_table(rows, args, out):
     lo = min(args.threads)
-    print("Threads against %d thread: median frame at T / median frame at %d (default and PASSIVE wait policy)"
-          % (lo, lo), file=out)
+    print("Threads against %d thread: frame at T / frame at %d, of the medians (of the minimums); default and "
+          "PASSIVE wait policy" % (lo, lo), file=out)
     others = [t for t in args.threads if t != lo]
-    head = ["scene", "self", "N", "policy", "ms at %d" % lo] + ["T=%d" % t for t in others] + ["team", "<= %.2f" % TOLERANCE]
+    head = (["scene", "self", "N", "policy", "ms at %d" % lo] + ["T=%d" % t for t in others]
+            + ["team", "<= %.2f" % TOLERANCE, "(by min)"])
     body = []
     for scene, s, n, policy, base, ratios, teams in rows:
-        vals = [ratios[t] for t in others]
-        holds = None if any(v is None for v in vals) or not vals else all(v <= TOLERANCE for v in vals)
-        body.append([scene, s, n, policy, cell(base, False)] + [fmt(v) for v in vals] + ["/".join(teams),
-                                                                                          verdict(holds)])
+        cells = ["%s (%s)" % (fmt(ratios[t][0]), fmt(ratios[t][1])) for t in others]
+        body.append([scene, s, n, policy, cell(base, False)] + cells
+                    + ["/".join(teams), verdict(holds_within(ratios, 0)), verdict(holds_within(ratios, 1))])
     table(head, body, out)
 
 
@@ -345,17 +359,19 @@ def goals(summary, scale_rows, args, out):
     have_hi = hi in args.threads and lo in args.threads
 
     # 1. More threads are never slower.
-    complete = [row for row in scale_rows if row[5] and all(v is not None for v in row[5].values())]
+    complete = [row for row in scale_rows if holds_within(row[5], 0) is not None]
     if complete:
-        holding = [row for row in complete if all(v <= TOLERANCE for v in row[5].values())]
-        worst = max(((v, t, row) for row in complete for t, v in row[5].items()), key=lambda w: w[0])
-        v, t, (scene, s, n, policy, *_) = worst
+        holding = [row for row in complete if holds_within(row[5], 0)]
+        by_min = [row for row in scale_rows if holds_within(row[5], 1)]
+        v, t, (scene, s, n, policy, *_) = max(((r[0], t, row) for row in complete for t, r in row[5].items()),
+                                              key=lambda w: w[0])
         ok = False if len(holding) < len(complete) else (True if len(complete) == len(scale_rows) else None)
-        print("1. more threads never slower (every T at most %.2f x the %d-thread frame): %d of %d rows hold%s; "
-              "worst %.2f (%s self %s N=%d %s, %d threads) -> %s"
+        missing = len(scale_rows) - len(complete)
+        print("1. more threads never slower (every T at most %.2f x the %d-thread frame): %d of %d rows hold%s "
+              "(%d by the minimums); worst %.2f (%s self %s N=%d %s, %d threads) -> %s"
               % (TOLERANCE, min(args.threads), len(holding), len(scale_rows),
-                 "" if len(complete) == len(scale_rows) else " (%d rows lack a figure)" % (len(scale_rows) - len(complete)),
-                 v, scene, s, n, policy, t, verdict(ok)), file=out)
+                 " (%d rows lack a figure)" % missing if missing else "", len(by_min), v, scene, s, n, policy, t,
+                 verdict(ok)), file=out)
     else:
         print("1. more threads never slower: n.a. (needs more than one thread count)", file=out)
 
@@ -465,7 +481,7 @@ def main():
     ap.add_argument("--threads", default=",".join(map(str, THREADS)))
     ap.add_argument("--scenes", default=",".join(SCENES))
     ap.add_argument("--policies", default=",".join(POLICIES), help="OpenMP wait policies: default, passive")
-    ap.add_argument("--rounds", type=int, default=None, help="rounds per group (default 4, quick 1)")
+    ap.add_argument("--rounds", type=int, default=None, help="rounds per group (default by N: 5, 4, 3, 3; quick 1)")
     ap.add_argument("--timeout", type=float, default=None, help="seconds a run may take (default 300, quick 120)")
     ap.add_argument("--no-peer", action="store_true", help="leave pypbd out")
     ap.add_argument("--kernel", help="the compiled reference kernel (compact_projection)")
@@ -481,7 +497,6 @@ def main():
         bad = [v for v in getattr(args, name) if v not in allowed]
         if bad:
             ap.error("unknown %s: %s (choose from %s)" % (name, ", ".join(bad), ", ".join(allowed)))
-    args.rounds = args.rounds or (1 if args.quick else 4)
     args.timeout = args.timeout or (120.0 if args.quick else 300.0)
     args.tag = args.tag or ("quick" if args.quick else "full")
     args.peer = not args.no_peer and peer_pypbd.available()
@@ -498,15 +513,16 @@ def main():
     programs = Programs(args)
     csv_path = os.path.join(args.out, "%s.csv" % args.tag)
     start_load, started = load1(), time.time()
-    print("load average at the start: %.2f (%d cpus); %d rounds per group" % (start_load, os.cpu_count(),
-                                                                             args.rounds), flush=True)
+    rounds = ", ".join("%d at N=%d" % (rounds_for(args, plan, n), n) for n in args.sizes)
+    print("load average at the start: %.2f (%d cpus); rounds per group: %s" % (start_load, os.cpu_count(), rounds),
+          flush=True)
     records = measure(args, programs, plan, csv_path)
     summary = Summary(records)
 
     text = io.StringIO()
-    print("Run %s, %s: ours %s%s; %d rounds per group; %.0f s" % (
+    print("Run %s, %s: ours %s%s; rounds per group: %s; %.0f s" % (
         args.tag, time.strftime("%Y-%m-%d %H:%M"), args.bin, "; before %s" % args.before if args.before else "",
-        args.rounds, time.time() - started), file=text)
+        rounds, time.time() - started), file=text)
     loads = [float(r["load1"]) for r in records]
     print("one-minute load average: %.2f at the start, over the records min %.2f / median %.2f / max %.2f, "
           "%.2f at the end" % (start_load, min(loads), statistics.median(loads), max(loads), load1()), file=text)

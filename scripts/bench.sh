@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark suite (see benchmarks/README.md): our solver,
 # pypbd and the reference projection kernel, side by side.
-#   bash scripts/bench.sh                 full run (about half an hour on 8 idle cores)
+#   bash scripts/bench.sh                 full run (25 to 35 minutes on 8 cores)
 #   bash scripts/bench.sh --quick         fewer frames and rounds (a few minutes)
 #   bash scripts/bench.sh --before OLD/build/benchmarks/bench_scenes
 #   bash scripts/bench.sh --reference DIR the folder of compact_projection.cpp
