@@ -71,8 +71,7 @@ void run(int side, int frames) {
     std::printf("grid %dx%d (%d particles), %d frames, 15 substeps x 2 iterations, %d threads (team %d)\n", side,
                 side, side * side, frames, omp_get_max_threads(), p.teamSize);
     std::printf("  update:          %9.3f ms/frame\n", frameMs);
-    std::printf("    frame setup    %9.3f ms  (colouring check, hash build, transfers)\n",
-                (p.colouring + p.hashBuild + p.transfer) / n);
+    std::printf("    frame setup    %9.3f ms  (colouring check, hash build)\n", (p.colouring + p.hashBuild) / n);
     std::printf("    forces         %9.3f ms\n", p.forces / n);
     std::printf("    prediction     %9.3f ms  (with the multiplier reset)\n", p.prediction / n);
     std::printf("    projection     %9.3f ms\n", p.projection / n);

@@ -9,17 +9,22 @@
 //           triangles written to an OBJ file by this program
 //
 // A run times `frames` whole frames (Solver::update) after `warmup` frames,
-// then replays `replay` more frames substep by substep through the solver's
-// passes to split the time into forces, prediction (with the multiplier
-// reset), projection (colour batches), pins and attachments, colliders and
-// self-collision. The replay walks the same passes in the same order as
-// Solver::step, so the simulation goes on exactly as it would.
+// then runs `replay` more frames with the solver's stage timers on
+// (Solver::setProfiling) to split the time into forces, prediction (with the
+// multiplier reset), projection (colour batches), pins and attachments,
+// colliders, self-collision and the per-frame setup (colouring check and
+// hash build). The first update of the run (a warm-up frame, or the first
+// timed one when there is none) is profiled too, for the colouring it does and
+// the team size the solver chose; the profile's clock reads are a few per
+// substep on the leading thread.
 //
 // Usage: bench_scenes SCENE N SUBSTEPS ITERATIONS WARMUP FRAMES REPLAY [THICKNESS]
 //        bench_scenes --header
-// Prints one CSV record (see kHeader). The thread count is OpenMP's default
-// (OMP_NUM_THREADS). THICKNESS defaults to the world's own (0.02); 0 turns
-// self-collision off.
+// Prints one CSV record (see kHeader; the last three columns are newer than
+// the rest, which earlier builds print in the same order). `threads` is
+// OpenMP's default (OMP_NUM_THREADS); `team` is the number of threads the
+// solver used (its last profiled update). THICKNESS defaults to the world's
+// own (0.02); 0 turns self-collision off.
 
 #include "engine/Cloth.h"
 #include "engine/ClothMesh.h"
@@ -50,7 +55,8 @@ namespace {
 
 const char* kHeader =
     "scene,n,substeps,iterations,threads,particles,constraints,batches,frames,median_ms,p95_ms,mean_ms,"
-    "forces_ms,prediction_ms,projection_ms,pins_ms,colliders_ms,self_ms,setup_ms,lowest_y,mean_y";
+    "forces_ms,prediction_ms,projection_ms,pins_ms,colliders_ms,self_ms,setup_ms,lowest_y,mean_y,"
+    "min_ms,team,colouring_first_ms";
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -168,13 +174,20 @@ int main(int argc, char** argv) {
     solver.setSubsteps(substeps);
     solver.setIterations(iterations);
 
-    for (int f = 0; f < warmup; ++f) solver.update(scene.world, fdt);
+    // The first update colours the constraints; it is profiled on its own.
+    SolverProfile first;
     std::vector<double> times;
     times.reserve(frames);
-    for (int f = 0; f < frames; ++f) {
+    solver.setProfiling(true);
+    for (int f = 0; f < warmup + frames; ++f) {
         const auto t = Clock::now();
         solver.update(scene.world, fdt);
-        times.push_back(msSince(t));
+        if (f >= warmup) times.push_back(msSince(t));
+        if (f == 0) {
+            first = solver.getProfile();
+            solver.setProfiling(false);
+            solver.resetProfile();
+        }
     }
     double mean = 0.0;
     for (double v : times) mean += v;
@@ -183,7 +196,7 @@ int main(int argc, char** argv) {
     // The split: the solver's own stage timers over `replay` more frames.
     solver.setProfiling(true);
     for (int f = 0; f < replay; ++f) solver.update(scene.world, fdt);
-    const SolverProfile& split = solver.getProfile();
+    const SolverProfile& split = replay > 0 ? solver.getProfile() : first;
     const double r = replay > 0 ? replay : 1;
 
     double lowest = 1e300, meanY = 0.0;
@@ -193,10 +206,11 @@ int main(int argc, char** argv) {
     }
     meanY /= static_cast<double>(solver.getParticles().size());
 
-    std::printf("%s,%d,%d,%d,%d,%zu,%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.5f,%.5f\n",
+    std::printf("%s,%d,%d,%d,%d,%zu,%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.5f,%.5f,%.4f,%d,%.4f\n",
                 kind.c_str(), n, substeps, iterations, omp_get_max_threads(), solver.getParticles().size(),
                 split.constraints, split.batches, frames, percentile(times, 0.5), percentile(times, 0.95), mean,
                 split.forces / r, split.prediction / r, split.projection / r, split.pins / r, split.colliders / r,
-                split.selfCollision / r, (split.colouring + split.hashBuild + split.transfer) / r, lowest, meanY);
+                split.selfCollision / r, (split.colouring + split.hashBuild) / r, lowest, meanY,
+                *std::min_element(times.begin(), times.end()), split.teamSize, first.colouring);
     return 0;
 }

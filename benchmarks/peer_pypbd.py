@@ -11,6 +11,7 @@ and it has no self-collision and no velocity damping: our side runs with
 self-collision off (thickness 0) for the comparison.
 """
 
+import statistics
 import time
 
 
@@ -83,7 +84,8 @@ def run(n, substeps, iterations, warmup, frames, bending_stiffness=0.1):
     times.sort()
     return {
         "constraints": count,
-        "median_ms": times[len(times) // 2],
+        "median_ms": statistics.median(times),
+        "min_ms": times[0],
         "lowest_y": min(ys),
         "mean_y": sum(ys) / len(ys),
     }

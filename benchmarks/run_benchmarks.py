@@ -1,14 +1,29 @@
-"""Runs the scene benchmarks over sizes, settings and thread counts.
+"""The benchmark suite: our solver, pypbd and the reference projection kernel.
 
-Each measurement is one run of the native bench_scenes program with
-OMP_NUM_THREADS set; its CSV records are gathered into one CSV file, printed
-as a table, and plotted (ms per frame against N, and against threads) when
-matplotlib is importable. When pypbd is importable the hanging grid is also
-run in pypbd and both engines' frame times, their ratio and the sag of both
-cloths are reported.
+Every measurement is one run of a program with OMP_NUM_THREADS set (and, for
+the PASSIVE wait policy, OMP_WAIT_POLICY=PASSIVE; the default policy runs
+with neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT set). The programs:
 
-    python3 benchmarks/run_benchmarks.py --bin build/benchmarks/bench_scenes \
-        --out build/bench [--quick] [--tag NAME]
+    ours    benchmarks/bench_scenes (--bin), self-collision off (thickness 0)
+            or on (the world's default thickness)
+    before  an earlier bench_scenes (--before), same arguments
+    pypbd   benchmarks/peer_pypbd.py, the hanging grid in pypbd
+    kernel  the reference projection kernel (--kernel), hanging grid only
+
+The runs are grouped by scene and N. A group's runs (every program, thread
+count and wait policy) are taken one after the other in a round, and the
+group is measured for several rounds, alternately forwards and backwards, so
+that the figures compared with each other are taken under the same load.
+Each record carries the one-minute load average at its end; the summary of a
+configuration is the median of its rounds' medians and the minimum of their
+minimums.
+
+    python3 benchmarks/run_benchmarks.py --bin build/benchmarks/bench_scenes \\
+        --out build/bench [--quick] [--tag NAME] [--kernel build/compact_projection] \\
+        [--before OLD/bench_scenes]
+
+Output: <out>/<tag>.csv (every record, written as it comes), <tag>.txt (the
+tables and the goals) and <tag>.png (when matplotlib is importable).
 """
 
 import argparse
@@ -16,62 +31,405 @@ import csv
 import io
 import json
 import os
+import re
+import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import peer_pypbd  # noqa: E402
 
 SCENES = ["hang", "sphere", "mesh"]
-SETTINGS = [(15, 2), (30, 1)]
+SIZES = [32, 64, 128, 256]
 THREADS = [1, 2, 4, 8]
-# n -> (warm-up frames, timed frames, replayed frames)
-FULL = {32: (10, 40, 10), 64: (10, 30, 6), 128: (5, 12, 3), 256: (3, 5, 2)}
-QUICK = {32: (5, 10, 3), 64: (5, 10, 3), 128: (3, 4, 1), 256: (2, 2, 1)}
+POLICIES = ["default", "passive"]
+SUBSTEPS, ITERATIONS = 15, 2
+TOLERANCE = 1.05  # more threads: at most this much of the one-thread frame
+
+# N -> (warm-up frames, timed frames, profiled frames, kernel frames) per run, and rounds per group.
+# Small grids have short, noisy frames and cost little: they get more rounds.
+FULL = {32: (10, 30, 5, 20, 5), 64: (5, 15, 3, 20, 4), 128: (2, 6, 2, 10, 3), 256: (1, 4, 1, 5, 3)}
+QUICK = {32: (3, 8, 2, 10, 1), 64: (2, 5, 1, 6, 1), 128: (1, 3, 1, 3, 1), 256: (1, 2, 1, 3, 1)}
+
+FIELDS = ["round", "scene", "n", "program", "self", "threads", "policy", "status", "median_ms", "min_ms", "team",
+          "projection_ms", "self_ms", "prediction_ms", "forces_ms", "colliders_ms", "pins_ms", "setup_ms",
+          "colouring_first_ms", "constraints", "batches", "particles", "frames", "lowest_y", "mean_y", "load1",
+          "seconds"]
+SCENE_FIELDS = ["team", "projection_ms", "self_ms", "prediction_ms", "forces_ms", "colliders_ms", "pins_ms",
+                "setup_ms", "colouring_first_ms", "constraints", "batches", "particles", "frames", "lowest_y",
+                "mean_y", "median_ms", "min_ms"]
+STAGES = [("projection_ms", "project"), ("self_ms", "self"), ("prediction_ms", "predict"),
+          ("forces_ms", "forces"), ("colliders_ms", "collide")]
 
 
-def bench(binary, scene, n, substeps, iterations, warmup, frames, replay, threads, thickness=None):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    args = [binary, scene, str(n), str(substeps), str(iterations), str(warmup), str(frames), str(replay)]
-    if thickness is not None:
-        args.append(repr(thickness))
-    out = subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout
-    header = subprocess.run([binary, "--header"], check=True, capture_output=True, text=True).stdout
-    rows = list(csv.DictReader(io.StringIO(header + out)))
-    return rows[0]
+def plan_for(plan, n):
+    """The plan entry of the smallest planned size at least n (else the largest)."""
+    keys = sorted(plan)
+    return plan[next((k for k in keys if k >= n), keys[-1])]
 
 
-def load_average():
+def load1():
     try:
         with open("/proc/loadavg") as f:
-            return " ".join(f.read().split()[:3])
-    except OSError:
-        return "?"
+            return float(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return float("nan")
 
 
-def print_table(rows, file=sys.stdout):
-    cols = ["scene", "n", "substeps", "iterations", "threads", "particles", "constraints", "batches",
-            "median_ms", "p95_ms", "forces_ms", "prediction_ms", "projection_ms", "pins_ms", "colliders_ms",
-            "self_ms"]
-    short = {"substeps": "sub", "iterations": "it", "threads": "thr", "particles": "parts",
-             "constraints": "constr", "batches": "batch", "median_ms": "median", "p95_ms": "p95",
-             "forces_ms": "forces", "prediction_ms": "predict", "projection_ms": "project", "pins_ms": "pins",
-             "colliders_ms": "collide", "self_ms": "self"}
-    names = [short.get(c, c) for c in cols]
-    widths = [max(len(nm), 6) for nm in names]
-    print(" ".join(nm.rjust(w) for nm, w in zip(names, widths)), file=file)
-    for r in rows:
-        cells = []
-        for c, w in zip(cols, widths):
-            v = r[c]
-            if c.endswith("_ms"):
-                v = "%.2f" % float(v)
-            cells.append(str(v).rjust(w))
-        print(" ".join(cells), file=file)
+def omp_env(threads, policy):
+    env = dict(os.environ)
+    env.pop("OMP_WAIT_POLICY", None)
+    env.pop("GOMP_SPINCOUNT", None)
+    env["OMP_NUM_THREADS"] = str(threads)
+    if policy == "passive":
+        env["OMP_WAIT_POLICY"] = "PASSIVE"
+    return env
 
 
-def plot(rows, path):
+class Programs:
+    def __init__(self, args):
+        self.bins = {"ours": args.bin}
+        if args.before:
+            self.bins["before"] = args.before
+        self.headers = {name: subprocess.run([b, "--header"], check=True, capture_output=True, text=True).stdout
+                        for name, b in self.bins.items()}
+        self.kernel = args.kernel
+        self.timeout = args.timeout
+
+    def run(self, program, scene, n, self_on, threads, policy, plan):
+        warmup, frames, profiled, kernel_frames, _ = plan_for(plan, n)
+        env = omp_env(threads, policy)
+        rec = {}
+        if program in self.bins:
+            argv = [self.bins[program], scene, str(n), str(SUBSTEPS), str(ITERATIONS), str(warmup), str(frames),
+                    str(profiled)] + ([] if self_on else ["0"])
+            out = self._call(argv, env)
+            row = next(csv.DictReader(io.StringIO(self.headers[program] + out)))
+            rec = {k: row.get(k, "") for k in SCENE_FIELDS}  # earlier builds lack the newest columns
+        elif program == "pypbd":
+            argv = [sys.executable, os.path.join(HERE, "peer_pypbd.py"), str(n), str(SUBSTEPS), str(ITERATIONS),
+                    str(warmup), str(frames)]
+            got = json.loads(self._call(argv, env))
+            rec = {k: got.get(k, "") for k in ("median_ms", "min_ms", "constraints", "lowest_y", "mean_y")}
+            rec["frames"] = frames
+        elif program == "kernel":
+            out = self._call([self.kernel, str(n), "1", str(kernel_frames), "1"], env)
+            got = dict(re.findall(r"([A-Za-z_]+)=(-?[0-9.]+)", out))
+            rec = {"median_ms": got["med_ms"], "min_ms": got["min_ms"], "constraints": got.get("constraints", ""),
+                   "batches": got.get("colours", ""), "frames": kernel_frames, "lowest_y": got.get("lowest", "")}
+        return rec
+
+    def _call(self, argv, env):
+        return subprocess.run(argv, env=env, check=True, capture_output=True, text=True,
+                              timeout=self.timeout).stdout
+
+
+def group_runs(scene, args):
+    """The runs of one (scene, N) group in the order of a round."""
+    runs = []
+    selfs = [False, True] if scene == "hang" else [True]
+    for t in args.threads:
+        for policy in args.policies:
+            for s in selfs:
+                runs.append(("ours", s, t, policy))
+            if policy != "default":
+                continue
+            if args.before:
+                for s in selfs:
+                    runs.append(("before", s, t, policy))
+            if scene == "hang" and args.peer:
+                runs.append(("pypbd", None, t, policy))
+            if scene == "hang" and args.kernel:
+                runs.append(("kernel", None, t, policy))
+    return runs
+
+
+def self_label(s):
+    return "-" if s is None else ("on" if s else "off")
+
+
+def rounds_for(args, plan, n):
+    return args.rounds or plan_for(plan, n)[4]
+
+
+def measure(args, programs, plan, csv_path):
+    groups = [(scene, n) for scene in args.scenes for n in args.sizes]
+    total = sum(len(group_runs(scene, args)) * rounds_for(args, plan, n) for scene, n in groups)
+    records, done, started = [], 0, time.time()
+    with open(csv_path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=FIELDS)
+        writer.writeheader()
+        for scene, n in groups:
+            runs = group_runs(scene, args)
+            for r in range(rounds_for(args, plan, n)):
+                for program, s, t, policy in (runs if r % 2 == 0 else list(reversed(runs))):
+                    t0 = time.time()
+                    try:
+                        rec = programs.run(program, scene, n, s, t, policy, plan)
+                        rec["status"] = "ok"
+                    except subprocess.TimeoutExpired:
+                        rec = {"status": "timeout"}
+                    except (subprocess.CalledProcessError, ValueError, KeyError, StopIteration) as e:
+                        detail = getattr(e, "stderr", "") or str(e)
+                        print("  %s failed: %s" % (program, detail.strip()[-300:]), flush=True)
+                        rec = {"status": "error"}
+                    rec.update({"round": r, "scene": scene, "n": n, "program": program, "self": self_label(s),
+                                "threads": t, "policy": policy, "load1": "%.2f" % load1(),
+                                "seconds": "%.1f" % (time.time() - t0)})
+                    records.append(rec)
+                    writer.writerow(rec)
+                    f.flush()
+                    done += 1
+                    figure = ("median %9.2f ms  min %9.2f ms" % (float(rec["median_ms"]), num(rec, "min_ms",
+                              float(rec["median_ms"]))) if rec["status"] == "ok" else rec["status"])
+                    team = " team %s" % rec["team"] if rec.get("team") not in (None, "") else ""
+                    print("[%4d/%d %5.0fs] %-6s N=%-3d %-6s self %-3s thr=%d %-7s %s%s  load %s" % (
+                        done, total, time.time() - started, scene, n, program, self_label(s), t, policy, figure,
+                        team, rec["load1"]), flush=True)
+    return records
+
+
+def num(rec, key, fallback=None):
+    v = rec.get(key, "")
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        return fallback
+
+
+class Summary:
+    """Medians over the rounds, per configuration."""
+
+    def __init__(self, records):
+        self.by = {}
+        for rec in records:
+            key = (rec["scene"], int(rec["n"]), rec["program"], rec["self"], int(rec["threads"]), rec["policy"])
+            self.by.setdefault(key, []).append(rec)
+
+    def get(self, scene, n, program, self_, threads, policy="default"):
+        recs = self.by.get((scene, n, program, self_, threads, policy))
+        if not recs:
+            return None
+        ok = [r for r in recs if r["status"] == "ok"]
+        out = {"runs": len(recs), "ok": len(ok), "status": ok and "ok" or recs[0]["status"],
+               "load": statistics.median(float(r["load1"]) for r in recs)}
+        if not ok:
+            return out
+        out["median"] = statistics.median(float(r["median_ms"]) for r in ok)
+        # An earlier bench_scenes prints no minimum: its run's median stands in.
+        out["min"] = min(num(r, "min_ms", float(r["median_ms"])) for r in ok)
+        out["min_is_median"] = any(num(r, "min_ms") is None for r in ok)
+        for key, _ in STAGES + [("colouring_first_ms", ""), ("setup_ms", "")]:
+            vals = [num(r, key) for r in ok if num(r, key) is not None]
+            out[key] = statistics.median(vals) if vals else None
+        teams = sorted({r.get("team", "") for r in ok if r.get("team", "") != ""}, key=int)
+        out["team"] = "/".join(teams) if teams else "-"
+        return out
+
+
+def cell(s, with_min=True):
+    if s is None:
+        return "-"
+    if "median" not in s:
+        return s["status"]
+    return "%.2f (%.2f)" % (s["median"], s["min"]) if with_min else "%.2f" % s["median"]
+
+
+def table(head, rows, out):
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
+    print(" | ".join(str(h).ljust(w) for h, w in zip(head, widths)), file=out)
+    print("-+-".join("-" * w for w in widths), file=out)
+    for row in rows:
+        print(" | ".join(str(c).rjust(w) for c, w in zip(row, widths)), file=out)
+
+
+def ratio(a, b, key="median"):
+    if a is None or b is None or key not in a or key not in b or b[key] <= 0:
+        return None
+    return a[key] / b[key]
+
+
+def fmt(x, spec="%.2f"):
+    return "n.a." if x is None else spec % x
+
+
+def verdict(ok):
+    return "n.a." if ok is None else ("yes" if ok else "no")
+
+
+def hang_table(summary, args, out):
+    print("Hanging cloth, %d substeps x %d iterations, ms per frame: median (minimum) over the rounds"
+          % (SUBSTEPS, ITERATIONS), file=out)
+    head = ["N", "threads", "ours self off", "ours self on", "pypbd", "kernel"]
+    if args.before:
+        head += ["before self off", "before self on"]
+    head += ["team off/on", "load"]
+    rows = []
+    for n in args.sizes:
+        for t in args.threads:
+            got = [summary.get("hang", n, "ours", "off", t), summary.get("hang", n, "ours", "on", t),
+                   summary.get("hang", n, "pypbd", "-", t), summary.get("hang", n, "kernel", "-", t)]
+            if args.before:
+                got += [summary.get("hang", n, "before", "off", t), summary.get("hang", n, "before", "on", t)]
+            loads = [g["load"] for g in got if g is not None]
+            teams = "/".join(g.get("team", "-") if g else "-" for g in got[:2])
+            load = "%.1f" % statistics.median(loads) if loads else "-"
+            rows.append([n, t] + [cell(g) for g in got] + [teams, load])
+    table(head, rows, out)
+    notes = []
+    if not args.peer:
+        notes.append("pypbd not run")
+    if not args.kernel:
+        notes.append("kernel not run%s" % (": " + args.kernel_note if args.kernel_note else ""))
+    notes.append("pypbd has no self-collision; the kernel times its projection only")
+    if args.before and any(g is not None and g.get("min_is_median") for g in
+                           (summary.get("hang", n, "before", s, t) for n in args.sizes for t in args.threads
+                            for s in ("off", "on"))):
+        notes.append("the before build prints no minimum: its minimum is the least of its runs' medians")
+    print("(%s)" % "; ".join(notes), file=out)
+
+
+def scaling_rows(summary, args):
+    """(scene, self, N, policy, one-thread summary, {threads: (ratio of medians, ratio of minimums)}, teams)
+    for every group."""
+    rows = []
+    for scene in args.scenes:
+        for s in (["off", "on"] if scene == "hang" else ["on"]):
+            for n in args.sizes:
+                for policy in args.policies:
+                    base = summary.get(scene, n, "ours", s, min(args.threads), policy)
+                    ratios, teams = {}, []
+                    for t in args.threads:
+                        got = summary.get(scene, n, "ours", s, t, policy)
+                        teams.append(got.get("team", "-") if got else "-")
+                        if t != min(args.threads):
+                            ratios[t] = (ratio(got, base), ratio(got, base, "min"))
+                    rows.append((scene, s, n, policy, base, ratios, teams))
+    return rows
+
+
+def holds_within(ratios, which):
+    """Whether every ratio (0: of the medians, 1: of the minimums) is within the tolerance; None without figures."""
+    vals = [r[which] for r in ratios.values()]
+    if not vals or any(v is None for v in vals):
+        return None
+    return all(v <= TOLERANCE for v in vals)
+
+
+def scaling_table(rows, args, out):
+    lo = min(args.threads)
+    print("Threads against %d thread: frame at T / frame at %d, of the medians (of the minimums); default and "
+          "PASSIVE wait policy" % (lo, lo), file=out)
+    others = [t for t in args.threads if t != lo]
+    head = (["scene", "self", "N", "policy", "ms at %d" % lo] + ["T=%d" % t for t in others]
+            + ["team", "<= %.2f" % TOLERANCE, "(by min)"])
+    body = []
+    for scene, s, n, policy, base, ratios, teams in rows:
+        cells = ["%s (%s)" % (fmt(ratios[t][0]), fmt(ratios[t][1])) for t in others]
+        body.append([scene, s, n, policy, cell(base, False)] + cells
+                    + ["/".join(teams), verdict(holds_within(ratios, 0)), verdict(holds_within(ratios, 1))])
+    table(head, body, out)
+
+
+def split_table(summary, args, out):
+    print("Stage split (ms per frame, the solver's profile; median over the rounds), default wait policy", file=out)
+    head = ["scene", "self", "N", "thr", "build", "team", "frame"] + [short for _, short in STAGES] + ["setup"]
+    body = []
+    builds = ["ours"] + (["before"] if args.before else [])
+    for scene in args.scenes:
+        for s in (["off", "on"] if scene == "hang" else ["on"]):
+            for n in args.sizes:
+                for t in args.threads:
+                    for b in builds:
+                        g = summary.get(scene, n, b, s, t)
+                        if g is None or "median" not in g:
+                            continue
+                        body.append([scene, s, n, t, b, g["team"], "%.2f" % g["median"]]
+                                    + [fmt(g[key]) for key, _ in STAGES] + [fmt(g["setup_ms"])])
+    table(head, body, out)
+    print("(setup: colouring check and hash build; the before build's split comes from its own replay of the "
+          "frame loop)", file=out)
+
+
+def goals(summary, scale_rows, args, out):
+    print("Goals", file=out)
+    lo, hi = 1, 8
+    have_hi = hi in args.threads and lo in args.threads
+
+    # 1. More threads are never slower.
+    complete = [row for row in scale_rows if holds_within(row[5], 0) is not None]
+    if complete:
+        holding = [row for row in complete if holds_within(row[5], 0)]
+        by_min = [row for row in scale_rows if holds_within(row[5], 1)]
+        v, t, (scene, s, n, policy, *_) = max(((r[0], t, row) for row in complete for t, r in row[5].items()),
+                                              key=lambda w: w[0])
+        ok = False if len(holding) < len(complete) else (True if len(complete) == len(scale_rows) else None)
+        missing = len(scale_rows) - len(complete)
+        print("1. more threads never slower (every T at most %.2f x the %d-thread frame): %d of %d rows hold%s "
+              "(%d by the minimums); worst %.2f (%s self %s N=%d %s, %d threads) -> %s"
+              % (TOLERANCE, min(args.threads), len(holding), len(scale_rows),
+                 " (%d rows lack a figure)" % missing if missing else "", len(by_min), v, scene, s, n, policy, t,
+                 verdict(ok)), file=out)
+    else:
+        print("1. more threads never slower: n.a. (needs more than one thread count)", file=out)
+
+    # 2. Projection near the kernel at N=256.
+    parts, oks = [], []
+    for t, limit in ((lo, 1.6), (hi, 2.2)):
+        r = ratio(summary.get("hang", 256, "ours", "off", t), summary.get("hang", 256, "kernel", "-", t))
+        rmin = ratio(summary.get("hang", 256, "ours", "off", t), summary.get("hang", 256, "kernel", "-", t), "min")
+        parts.append("%d thr %s (min %s, limit %.1f)" % (t, fmt(r), fmt(rmin), limit))
+        oks.append(None if r is None else r <= limit)
+    print("2. self-off frame / kernel frame at N=256: %s -> %s" % ("; ".join(parts), verdict(all_of(oks))),
+          file=out)
+
+    # 3. Self-collision stage against the before build.
+    def self_stage(program, n, t):
+        g = summary.get("hang", n, program, "on", t)
+        return g.get("self_ms") if g else None
+
+    parts, oks = [], []
+    for n, t_after, limit in ((64, lo, 3.0), (256, hi, 2.0)):
+        b, a = self_stage("before", n, lo), self_stage("ours", n, t_after)
+        r = b / a if b is not None and a else None
+        parts.append("N=%d before %d thr %s ms / ours %d thr %s ms = %s (at least %.1f)"
+                     % (n, lo, fmt(b), t_after, fmt(a), fmt(r), limit))
+        oks.append(None if r is None else r >= limit)
+    print("3. self-collision stage, hang: %s -> %s%s" % ("; ".join(parts), verdict(all_of(oks)),
+                                                         "" if args.before else " (run with --before)"), file=out)
+
+    # 4. The peer.
+    parts, oks = [], []
+    for n in (64, 256):
+        for t in (lo, hi):
+            r = ratio(summary.get("hang", n, "pypbd", "-", t), summary.get("hang", n, "ours", "off", t))
+            parts.append("N=%d %d thr %s" % (n, t, fmt(r)))
+            oks.append(None if r is None else r >= 1.5)
+    r = ratio(summary.get("hang", 64, "pypbd", "-", lo), summary.get("hang", 64, "ours", "on", lo))
+    oks.append(None if r is None else r > 1.0)
+    print("4. pypbd frame / ours self off (at least 1.5): %s; pypbd / ours self on at N=64 %d thr %s (above 1) -> %s"
+          % (", ".join(parts), lo, fmt(r), verdict(all_of(oks))), file=out)
+
+    # 5. The first frame's colouring.
+    vals = [(t, summary.get("hang", 256, "ours", s, t)) for t in args.threads for s in ("off", "on")]
+    vals = [(t, g["colouring_first_ms"]) for t, g in vals if g and g.get("colouring_first_ms") is not None]
+    if vals:
+        t, worst = max(vals, key=lambda v: v[1])
+        print("5. colouring of the first update at N=256: at most %.1f ms (%d threads; limit 200 ms) -> %s"
+              % (worst, t, verdict(worst < 200.0)), file=out)
+    else:
+        print("5. colouring of the first update at N=256: n.a.", file=out)
+    if not have_hi:
+        print("(goals at 8 threads need --threads to hold 1 and 8)", file=out)
+
+
+def all_of(oks):
+    return None if any(o is None for o in oks) else all(oks)
+
+
+def plot(summary, args, path):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -80,156 +438,116 @@ def plot(rows, path):
         print("(no plot: matplotlib not importable: %s)" % e)
         return
     fig, (ax_n, ax_t) = plt.subplots(1, 2, figsize=(13, 5))
-    threads = sorted({int(r["threads"]) for r in rows})
-    rows = [r for r in rows if r.get("build", "after") == "after"]
-    for scene in SCENES:
-        for sub, it in SETTINGS:
-            sel = [r for r in rows if r["scene"] == scene and int(r["substeps"]) == sub and int(r["iterations"]) == it]
-            if not sel:
-                continue
-            top = max(threads)
-            pts = sorted((int(r["n"]), float(r["median_ms"])) for r in sel if int(r["threads"]) == top)
+    lo, hi = min(args.threads), max(args.threads)
+    lines = [("ours", "off", "ours self off"), ("ours", "on", "ours self on"), ("pypbd", "-", "pypbd"),
+             ("kernel", "-", "kernel")]
+    for program, s, label in lines:
+        for t, style in ((lo, "-"), (hi, "--")):
+            pts = [(n, summary.get("hang", n, program, s, t)) for n in args.sizes]
+            pts = [(n, g["median"]) for n, g in pts if g and "median" in g]
             if pts:
-                ax_n.plot([p[0] for p in pts], [p[1] for p in pts], marker="o",
-                          label="%s %dx%d, %d thr" % (scene, sub, it, top))
-            big = max(int(r["n"]) for r in sel)
-            pts = sorted((int(r["threads"]), float(r["median_ms"])) for r in sel if int(r["n"]) == big)
-            if pts:
-                ax_t.plot([p[0] for p in pts], [p[1] for p in pts], marker="o",
-                          label="%s %dx%d, N=%d" % (scene, sub, it, big))
-    ax_n.set_xscale("log", base=2)
-    ax_n.set_yscale("log")
+                ax_n.plot(*zip(*pts), style, marker="o", label="%s, %d thr" % (label, t))
+    big = max(args.sizes)
+    for scene in args.scenes:
+        for s in (["off", "on"] if scene == "hang" else ["on"]):
+            for policy, style in (("default", "-"), ("passive", "--")):
+                pts = [(t, summary.get(scene, big, "ours", s, t, policy)) for t in args.threads]
+                pts = [(t, g["median"]) for t, g in pts if g and "median" in g]
+                if pts:
+                    ax_t.plot(*zip(*pts), style, marker="o", label="%s self %s, %s" % (scene, s, policy))
+    for ax, ticks in ((ax_n, args.sizes), (ax_t, args.threads)):
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(ticks)
+        ax.set_xticklabels([str(t) for t in ticks])
+        ax.set_yscale("log")
+        ax.set_ylabel("ms per frame (median)")
+        ax.legend(fontsize=7)
     ax_n.set_xlabel("N (N x N particles)")
-    ax_n.set_ylabel("ms per frame (median)")
-    ax_n.set_title("frame time against grid size")
-    ax_n.legend(fontsize=7)
-    ax_t.set_xscale("log", base=2)
-    ax_t.set_yscale("log")
+    ax_n.set_title("hanging cloth against grid size")
     ax_t.set_xlabel("threads (OMP_NUM_THREADS)")
-    ax_t.set_ylabel("ms per frame (median)")
-    ax_t.set_title("frame time against threads")
-    ax_t.legend(fontsize=7)
+    ax_t.set_title("frame time against threads, N=%d" % big)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     print("plot: %s" % path)
 
 
-def peer(binary, sizes, threads, frames, file=sys.stdout):
-    if not peer_pypbd.available():
-        print("(no peer comparison: pypbd not importable)", file=file)
-        return []
-    results = []
-    print("peer: hanging grid, 15 substeps x 2 iterations, self-collision off on our side", file=file)
-    print("%6s %4s %10s %10s %7s %10s %10s %10s %10s" % ("n", "thr", "velor_ms", "pypbd_ms", "ratio",
-                                                          "velor_low", "pypbd_low", "velor_mean", "pypbd_mean"),
-          file=file)
-    for n in sizes:
-        for t in threads:
-            ours = bench(binary, "hang", n, 15, 2, 0, frames, 0, t, thickness=0.0)
-            env = dict(os.environ, OMP_NUM_THREADS=str(t))
-            out = subprocess.run([sys.executable, os.path.join(HERE, "peer_pypbd.py"), str(n), "15", "2", "0",
-                                  str(frames)], env=env, check=True, capture_output=True, text=True).stdout
-            theirs = json.loads(out)
-            row = {"n": n, "threads": t, "velor_ms": float(ours["median_ms"]), "pypbd_ms": theirs["median_ms"],
-                   "velor_lowest_y": float(ours["lowest_y"]), "pypbd_lowest_y": theirs["lowest_y"],
-                   "velor_mean_y": float(ours["mean_y"]), "pypbd_mean_y": theirs["mean_y"]}
-            row["ratio"] = row["pypbd_ms"] / row["velor_ms"]
-            results.append(row)
-            print("%6d %4d %10.2f %10.2f %7.2f %10.4f %10.4f %10.4f %10.4f" % (
-                n, t, row["velor_ms"], row["pypbd_ms"], row["ratio"], row["velor_lowest_y"],
-                row["pypbd_lowest_y"], row["velor_mean_y"], row["pypbd_mean_y"]), file=file)
-    print("(ratio = pypbd ms / velor ms: above 1 means velor is faster; lowest and mean y after %d frames)"
-          % frames, file=file)
-    return results
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--tag", default="run")
-    ap.add_argument("--sizes", default="32,64,128,256")
-    ap.add_argument("--threads", default="1,2,4,8")
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bin", required=True, help="the current bench_scenes")
+    ap.add_argument("--out", required=True, help="folder of the results")
+    ap.add_argument("--quick", action="store_true", help="fewer frames and rounds (a few minutes)")
+    ap.add_argument("--tag", default=None, help="file name of the results (default: full or quick)")
+    ap.add_argument("--sizes", default=",".join(map(str, SIZES)))
+    ap.add_argument("--threads", default=",".join(map(str, THREADS)))
     ap.add_argument("--scenes", default=",".join(SCENES))
-    ap.add_argument("--settings", default="15x2,30x1", help="substeps x iterations, comma-separated")
-    ap.add_argument("--no-peer", action="store_true")
-    ap.add_argument("--before", help="an earlier bench_scenes binary, run beside --bin for each measurement")
+    ap.add_argument("--policies", default=",".join(POLICIES), help="OpenMP wait policies: default, passive")
+    ap.add_argument("--rounds", type=int, default=None, help="rounds per group (default by N: 5, 4, 3, 3; quick 1)")
+    ap.add_argument("--timeout", type=float, default=None, help="seconds a run may take (default 300, quick 120)")
+    ap.add_argument("--no-peer", action="store_true", help="leave pypbd out")
+    ap.add_argument("--kernel", help="the compiled reference kernel (compact_projection)")
+    ap.add_argument("--kernel-note", default="", help="why there is no kernel (for the table)")
+    ap.add_argument("--before", help="an earlier bench_scenes binary, run beside --bin")
     args = ap.parse_args()
 
-    os.makedirs(args.out, exist_ok=True)
+    args.sizes = [int(s) for s in args.sizes.split(",")]
+    args.threads = sorted(int(t) for t in args.threads.split(","))
+    args.scenes = args.scenes.split(",")
+    args.policies = args.policies.split(",")
+    for name, allowed in (("scenes", SCENES), ("policies", POLICIES)):
+        bad = [v for v in getattr(args, name) if v not in allowed]
+        if bad:
+            ap.error("unknown %s: %s (choose from %s)" % (name, ", ".join(bad), ", ".join(allowed)))
+    args.timeout = args.timeout or (120.0 if args.quick else 300.0)
+    args.tag = args.tag or ("quick" if args.quick else "full")
+    args.peer = not args.no_peer and peer_pypbd.available()
+    if not args.no_peer and not args.peer:
+        print("pypbd is not importable: going on without it")
+    if args.kernel and not os.access(args.kernel, os.X_OK):
+        args.kernel_note = "%s is not an executable" % args.kernel
+        args.kernel = None
+    if not args.kernel:
+        print("no reference kernel%s: going on without it" % (" (%s)" % args.kernel_note if args.kernel_note else ""))
     plan = QUICK if args.quick else FULL
-    sizes = [int(s) for s in args.sizes.split(",")]
-    threads = [int(t) for t in args.threads.split(",")]
-    scenes = args.scenes.split(",")
-    settings = [tuple(int(v) for v in st.split("x")) for st in args.settings.split(",")]
-    print("load average before: %s (%d cpus)" % (load_average(), os.cpu_count()))
-    rows = []
-    builds = [("after", args.bin)] if not args.before else [("before", args.before), ("after", args.bin)]
+
+    os.makedirs(args.out, exist_ok=True)
+    programs = Programs(args)
     csv_path = os.path.join(args.out, "%s.csv" % args.tag)
-    # Records are written as they come, so that an interrupted run keeps them.
-    with open(csv_path, "w", newline="") as f:
-        writer = None
-        for scene in scenes:
-            for sub, it in settings:
-                for n in sizes:
-                    warmup, frames, replay = plan[n]
-                    for t in threads:
-                        for name, binary in builds:
-                            r = bench(binary, scene, n, sub, it, warmup, frames, replay, t)
-                            r["build"] = name
-                            r["load"] = load_average().split()[0]
-                            rows.append(r)
-                            if writer is None:
-                                writer = csv.DictWriter(f, fieldnames=list(r.keys()))
-                                writer.writeheader()
-                            writer.writerow(r)
-                            f.flush()
-                            print("  %-6s n=%-3d %2dx%d thr=%d %-6s median %9.2f ms  p95 %9.2f ms  load %s" % (
-                                scene, n, sub, it, t, name, float(r["median_ms"]), float(r["p95_ms"]), r["load"]),
-                                flush=True)
-    table = io.StringIO()
-    for name, _ in builds:
-        if len(builds) > 1:
-            print("== %s" % name, file=table)
-        print_table([r for r in rows if r["build"] == name], table)
-    if len(builds) > 1:
-        print("speed-up (before median / after median):", file=table)
-        after = {(r["scene"], r["n"], r["substeps"], r["threads"]): float(r["median_ms"])
-                 for r in rows if r["build"] == "after"}
-        for r in rows:
-            if r["build"] == "before":
-                key = (r["scene"], r["n"], r["substeps"], r["threads"])
-                print("  %-6s n=%-3s %sx%s thr=%s  %6.2fx" % (r["scene"], r["n"], r["substeps"], r["iterations"],
-                                                          r["threads"], float(r["median_ms"]) / after[key]),
-                      file=table)
-    # Projection and self-collision scaling from 1 thread to the most threads, per scene and size.
-    latest = builds[-1][0]
-    lo, hi = min(threads), max(threads)
-    if lo != hi:
-        print("scaling of %s, %d -> %d threads (phase ms at %d / at %d):" % (latest, lo, hi, lo, hi), file=table)
-        by = {(r["scene"], r["n"], r["substeps"], int(r["threads"])): r for r in rows if r["build"] == latest}
-        for (scene, n, sub, t), r in sorted(by.items(), key=lambda kv: (kv[0][0], int(kv[0][1]), kv[0][2])):
-            if t != lo or (scene, n, sub, hi) not in by:
-                continue
-            q = by[(scene, n, sub, hi)]
-            ratio = lambda key: float(r[key]) / max(float(q[key]), 1e-9)
-            print("  %-6s n=%-3s sub=%-2s frame %5.2fx  projection %5.2fx  self-collision %5.2fx" % (
-                scene, n, sub, ratio("median_ms"), ratio("projection_ms"), ratio("self_ms")), file=table)
-    peer_rows = [] if args.no_peer else peer(args.bin, [32, 64], sorted({1, max(threads)}),
-                                             30 if args.quick else 60, table)
-    print("load average after: %s" % load_average(), file=table)
-    text = table.getvalue()
-    print(text)
+    start_load, started = load1(), time.time()
+    rounds = ", ".join("%d at N=%d" % (rounds_for(args, plan, n), n) for n in args.sizes)
+    print("load average at the start: %.2f (%d cpus); rounds per group: %s" % (start_load, os.cpu_count(), rounds),
+          flush=True)
+    records = measure(args, programs, plan, csv_path)
+    summary = Summary(records)
+
+    text = io.StringIO()
+    print("Run %s, %s: ours %s%s; rounds per group: %s; %.0f s" % (
+        args.tag, time.strftime("%Y-%m-%d %H:%M"), args.bin, "; before %s" % args.before if args.before else "",
+        rounds, time.time() - started), file=text)
+    loads = [float(r["load1"]) for r in records]
+    print("one-minute load average: %.2f at the start, over the records min %.2f / median %.2f / max %.2f, "
+          "%.2f at the end" % (start_load, min(loads), statistics.median(loads), max(loads), load1()), file=text)
+    bad = [r for r in records if r["status"] != "ok"]
+    if bad:
+        print("runs that gave no figure: %d (%s)" % (len(bad), ", ".join(sorted({r["status"] for r in bad}))),
+              file=text)
+    print(file=text)
+    if "hang" in args.scenes:
+        hang_table(summary, args, text)
+        print(file=text)
+    rows = scaling_rows(summary, args)
+    scaling_table(rows, args, text)
+    print(file=text)
+    split_table(summary, args, text)
+    print(file=text)
+    if "hang" in args.scenes:
+        goals(summary, rows, args, text)
+    out = text.getvalue()
+    print()
+    print(out)
     with open(os.path.join(args.out, "%s.txt" % args.tag), "w") as f:
-        f.write(text)
-    if peer_rows:
-        with open(os.path.join(args.out, "%s_peer.csv" % args.tag), "w", newline="") as f:
-            w = csv.DictWriter(f, fieldnames=list(peer_rows[0].keys()))
-            w.writeheader()
-            w.writerows(peer_rows)
+        f.write(out)
     print("csv: %s" % csv_path)
-    plot(rows, os.path.join(args.out, "%s.png" % args.tag))
+    plot(summary, args, os.path.join(args.out, "%s.png" % args.tag))
 
 
 if __name__ == "__main__":

@@ -47,6 +47,9 @@ public:
     StageClock(bool on, const Team& team) : m_on(on && team.leader()) {
         if (m_on) m_last = Clock::now();
     }
+    void restart() {
+        if (m_on) m_last = Clock::now();
+    }
     void lap(double& into) {
         if (!m_on) return;
         const Clock::time_point now = Clock::now();
@@ -308,6 +311,7 @@ void Solver::runSubsteps(World& world, double h, int substeps) {
             substep(world, h, team);
             reset = true;
         }
+        clock.restart(); // the substeps timed their own stages
 
         // The records' multipliers go back to their constraints only when a
         // substep has reset them (a frame of no substep leaves them alone).
