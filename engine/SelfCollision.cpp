@@ -70,21 +70,21 @@ __attribute__((target("avx512f"))) int* scanAvx512(const double* sx, const doubl
     const __m512d vz = _mm512_set1_pd(pz);
     const __m512d vr = _mm512_set1_pd(r2);
     for (int run = 0; run < runCount; ++run) {
-        int s = runs[2 * run];
         const int end = runs[2 * run + 1];
-        for (; s + 8 <= end; s += 8) {
-            const __m512d dx = _mm512_sub_pd(_mm512_loadu_pd(sx + s), vx);
-            const __m512d dy = _mm512_sub_pd(_mm512_loadu_pd(sy + s), vy);
-            const __m512d dz = _mm512_sub_pd(_mm512_loadu_pd(sz + s), vz);
+        for (int s = runs[2 * run]; s < end; s += 8) {
+            // The last lanes of a run's tail load nothing and count for nothing.
+            const __mmask8 lanes = static_cast<__mmask8>(end - s >= 8 ? 0xFF : (1u << (end - s)) - 1u);
+            const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, sx + s), vx);
+            const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, sy + s), vy);
+            const __m512d dz = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, sz + s), vz);
             const __m512d d2 =
                 _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
-            unsigned mask = _mm512_cmp_pd_mask(d2, vr, _CMP_LT_OQ);
+            unsigned mask = _mm512_mask_cmp_pd_mask(lanes, d2, vr, _CMP_LT_OQ);
             while (mask != 0) {
                 *out++ = entries[s + __builtin_ctz(mask)];
                 mask &= mask - 1;
             }
         }
-        out = scanScalarRun(sx, sy, sz, entries, s, end, px, py, pz, r2, out);
     }
     return out;
 }
@@ -314,7 +314,7 @@ void SelfCollision::findAhead(const CompactParticleAccess& particles, const Spat
 }
 
 void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHash& hash,
-                        const std::vector<std::vector<int>>& adjacency) {
+                        const std::vector<std::vector<int>>& adjacency, std::uint64_t adjacencyVersion) {
     const int n = m_count;
     const double thickness = m_parameters.thickness;
     const double r2 = thickness * thickness;
@@ -326,6 +326,15 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     const double limit = kAheadMoveLimit * (m_aheadRadius - m_aheadThickness);
     int queries = 0;
     int answered = 0;
+    if (adjacencyVersion != m_joinedVersion || m_joinedStarts.size() != static_cast<std::size_t>(n) + 1) {
+        m_joinedStarts.assign(static_cast<std::size_t>(n) + 1, 0);
+        m_joined.clear();
+        for (int k = 0; k < n; ++k) {
+            m_joined.insert(m_joined.end(), adjacency[k].begin(), adjacency[k].end());
+            m_joinedStarts[k + 1] = static_cast<int>(m_joined.size());
+        }
+        m_joinedVersion = adjacencyVersion;
+    }
 
     for (int i = m_firstMovable; i < n; ++i) {
         if (particles.inverseMass(i) == 0.0) continue;
@@ -353,8 +362,9 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
         }
         if (m_candidates.empty()) continue;
 
-        const std::vector<int>& joined = adjacency[i];
-        for (int k : joined) m_adjacent[k] = 1;
+        const int* joined = m_joined.data() + m_joinedStarts[i];
+        const int* joinedEnd = m_joined.data() + m_joinedStarts[i + 1];
+        for (const int* k = joined; k != joinedEnd; ++k) m_adjacent[*k] = 1;
         for (int j : m_candidates) {
             if (m_adjacent[j]) continue;
             projectContact(particles, i, j, thickness, alphaTilde, m_parameters.staticFriction,
@@ -377,7 +387,7 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
                         moveBound(particles.position(j), m_aheadPositions[j]) < limit;
             }
         }
-        for (int k : joined) m_adjacent[k] = 0;
+        for (const int* k = joined; k != joinedEnd; ++k) m_adjacent[*k] = 0;
     }
 
     m_queryCount += queries;

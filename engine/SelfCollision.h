@@ -28,7 +28,8 @@ class SpatialHash;
 // - a particle keeps the buckets of its box while the box stays the same, and
 //   every bucket keeps a cursor on its first entry above the particle being
 //   handled (particles come in ascending order, so a cursor only moves on);
-// - adjacency is marked in a flag array instead of being searched;
+// - adjacency is read from one flat list and marked in a flag array instead
+//   of being searched;
 // - lists found ahead: while few contacts act (and so little moves within a
 //   pass), each particle's query is answered from a list found before the
 //   pass, by the whole team, with a wider radius: the entries of its box
@@ -60,9 +61,11 @@ public:
     // Every thread of the team, between begin and run: finds the lists ahead
     // when begin decided so. In step at return.
     void findAhead(const CompactParticleAccess& particles, const SpatialHash& hash, const Team& team);
-    // The pass itself, on one thread, after begin (and findAhead).
+    // The pass itself, on one thread, after begin (and findAhead). The
+    // adjacency lists are read through a flat copy, made again whenever
+    // `adjacencyVersion` differs from the last pass's.
     void run(const CompactParticleAccess& particles, const SpatialHash& hash,
-             const std::vector<std::vector<int>>& adjacency);
+             const std::vector<std::vector<int>>& adjacency, std::uint64_t adjacencyVersion);
 
     // Queries made so far, and how many of them a list found ahead answered.
     long long getQueryCount() const { return m_queryCount; }
@@ -160,6 +163,11 @@ private:
 
     IndexList m_candidates;
     std::vector<char> m_adjacent;
+    // The adjacency lists one after another: particle i's are entries
+    // [m_joinedStarts[i], m_joinedStarts[i + 1]) of m_joined.
+    std::vector<int> m_joinedStarts;
+    std::vector<int> m_joined;
+    std::uint64_t m_joinedVersion = 0;
     long long m_queryCount = 0;
     long long m_listedCount = 0;
 };

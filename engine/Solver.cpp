@@ -26,11 +26,14 @@ namespace {
 constexpr unsigned int kColouringSeed = 42;
 
 // A team is sized by the work one of its barriers separates: the records of
-// an average colour batch, or the particles of a substep's particle loops.
-// Below these amounts per thread, another thread costs more (its share of
-// every barrier) than it saves.
-constexpr int kRecordsPerThread = 384;
+// an average colour batch shared by the team, the particles of a substep's
+// particle loops, or the nearest-triangle searches of its mesh colliders
+// (each costs about as much as fifty projections). Below these amounts per
+// thread, another thread costs more (its share of every barrier) than it
+// saves.
+constexpr int kRecordsPerThread = 64;
 constexpr int kParticlesPerThread = 8192;
+constexpr int kMeshSearchesPerThread = 256;
 
 // Gravity forces folded into one prediction without a lookup each.
 constexpr std::size_t kMaxFoldedGravity = 4;
@@ -224,12 +227,15 @@ void Solver::buildHashIfMissing(double thickness) {
 }
 
 
-int Solver::chooseTeamSize() const {
-    const int available = std::max(1, omp_get_max_threads());
+int Solver::chooseTeamSize(int meshColliders) const {
     if (m_teamSizeOverride > 0) return m_teamSizeOverride;
-    const int byRecords = m_schedule.parallelWidth() / kRecordsPerThread;
-    const int byParticles = static_cast<int>(m_particles.size()) / kParticlesPerThread;
-    return std::clamp(std::max(byRecords, byParticles), 1, available);
+    const int available = std::max(1, omp_get_max_threads());
+    const long long n = static_cast<long long>(m_particles.size());
+    const long long meshes = meshColliders;
+    const long long byRecords = m_schedule.parallelWidth() / kRecordsPerThread;
+    const long long byParticles = n / kParticlesPerThread;
+    const long long bySearches = n * meshes / kMeshSearchesPerThread;
+    return static_cast<int>(std::clamp<long long>(std::max({byRecords, byParticles, bySearches}), 1, available));
 }
 
 void Solver::runTeam(int size, const std::function<void(const Team&)>& body) {
@@ -294,7 +300,11 @@ void Solver::runSubsteps(World& world, double h, int substeps) {
     m_work.resize(n);
     m_stopped.store(false, std::memory_order_relaxed);
     m_failure = nullptr;
-    const int teamSize = chooseTeamSize();
+    int meshColliders = 0;
+    for (const std::shared_ptr<Collider>& collider : world.getColliders()) {
+        meshColliders += typeid(*collider) == typeid(MeshCollider) ? 1 : 0;
+    }
+    const int teamSize = chooseTeamSize(meshColliders);
     if (m_profiling) m_profile.teamSize = teamSize;
 
     runTeam(teamSize, [&](const Team& team) {
@@ -468,7 +478,9 @@ void Solver::substep(World& world, double h, const Team& team) {
         team.sync();
         if (m_selfCollisionPass && !m_stopped.load(std::memory_order_relaxed)) {
             m_selfCollision.findAhead(access, m_hash, team);
-            if (team.leader()) guarded([&] { m_selfCollision.run(access, m_hash, m_adjacency); });
+            if (team.leader()) {
+                guarded([&] { m_selfCollision.run(access, m_hash, m_adjacency, m_adjacencyVersion); });
+            }
             team.sync();
         }
         clock.lap(m_profile.selfCollision);
@@ -481,7 +493,7 @@ void Solver::solveConstraints(double h) {
     m_work.resize(n);
     m_stopped.store(false, std::memory_order_relaxed);
     m_failure = nullptr;
-    runTeam(chooseTeamSize(), [&](const Team& team) {
+    runTeam(chooseTeamSize(0), [&](const Team& team) {
         int begin, end;
         team.share(n, begin, end);
         m_work.gather(m_particles, begin, end);
@@ -519,7 +531,7 @@ void Solver::solveSelfCollisions(double h, double thickness) {
                               SelfCollision::Parameters{h, thickness, m_collisionCompliance, m_staticFriction,
                                                         m_kineticFriction})) {
         m_selfCollision.findAhead(access, m_hash, Team{});
-        m_selfCollision.run(access, m_hash, m_adjacency);
+        m_selfCollision.run(access, m_hash, m_adjacency, m_adjacencyVersion);
     }
     m_work.scatter(m_particles, 0, n);
 }
@@ -542,6 +554,7 @@ int Solver::addParticle(const Particle& particle) {
         m_initialPositions.push_back(particle.getPosition());
         try {
             m_adjacency.emplace_back();
+            ++m_adjacencyVersion;
         } catch (...) {
             m_initialPositions.pop_back();
             throw;
@@ -567,6 +580,7 @@ void Solver::clear() {
     m_particles.clear();
     releaseBackToFront(m_constraints);
     m_adjacency.clear();
+    ++m_adjacencyVersion;
     m_initialPositions.clear();
     m_batches.clear();
     m_schedule.clear();
@@ -724,6 +738,7 @@ void Solver::removeAttach(int particle) { removeAttachment(particle); }
 void Solver::addAdjacency(int a, int b) {
     checkParticleIndex(a);
     checkParticleIndex(b);
+    ++m_adjacencyVersion;
     std::vector<int>& la = m_adjacency[a];
     if (std::find(la.begin(), la.end(), b) == la.end()) {
         la.push_back(b);

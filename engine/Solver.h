@@ -11,6 +11,7 @@
 #include "engine/Team.h"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -134,7 +135,8 @@ private:
     // The substeps of a frame (or a lone step) on the working arrays.
     void runSubsteps(World& world, double h, int substeps);
     void substep(World& world, double h, const Team& team);
-    int chooseTeamSize() const;
+    // By the work of an update with that many mesh colliders.
+    int chooseTeamSize(int meshColliders) const;
     // Runs body(team) on a team of `size` threads (or on the caller alone).
     void runTeam(int size, const std::function<void(const Team&)>& body);
     void ensureSchedule();
@@ -147,6 +149,7 @@ private:
     std::vector<Particle> m_particles;
     std::vector<std::unique_ptr<Constraint>> m_constraints; // general list: distance, stitch, bending, volume
     std::vector<std::vector<int>> m_adjacency;              // per particle, sorted, unique
+    std::uint64_t m_adjacencyVersion = 1;                   // grows with every change of the adjacency
     std::vector<Vector3d> m_initialPositions;
     SpatialHash m_hash;
     int m_substeps;

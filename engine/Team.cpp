@@ -23,11 +23,15 @@ inline void cpuRelax() {
 #endif
 }
 
-// Waits are short while every thread has a core; a thread that has waited
-// this long is probably waiting for one that was descheduled, or for a long
-// serial stage, and gives its core away.
-constexpr auto kSpinTime = std::chrono::microseconds(40);
-constexpr auto kYieldTime = std::chrono::microseconds(400);
+// A waiting thread spins while it has a core of its own: between barriers of
+// the projection the wait is a few microseconds, and across a serial stage
+// (the self-collision pass) a core that slept comes back slow for a while,
+// which would stall the team's next barriers. It sleeps instead when the
+// wait grows long, or at once when it finds it was taken off its core (two
+// looks at the clock far apart: the machine has more threads than cores, and
+// spinning would only keep the others from running).
+constexpr auto kSpinLimit = std::chrono::milliseconds(50);
+constexpr auto kPreempted = std::chrono::microseconds(500);
 
 } // namespace
 
@@ -57,18 +61,16 @@ void TeamBarrier::arriveAndWait() {
 void TeamBarrier::wait(unsigned generation) {
     using Clock = std::chrono::steady_clock;
     const auto released = [&] { return m_generation.load(std::memory_order_acquire) != generation; };
-    const auto start = Clock::now();
+    const Clock::time_point start = Clock::now();
+    Clock::time_point last = start;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (released()) return;
             cpuRelax();
         }
-        if (Clock::now() - start > kSpinTime) break;
-    }
-    for (;;) {
-        if (released()) return;
-        std::this_thread::yield();
-        if (Clock::now() - start > kYieldTime) break;
+        const Clock::time_point now = Clock::now();
+        if (now - start > kSpinLimit || now - last > kPreempted) break;
+        last = now;
     }
     m_sleepers.fetch_add(1, std::memory_order_seq_cst);
     while (m_generation.load(std::memory_order_seq_cst) == generation) {
