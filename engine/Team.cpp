@@ -5,6 +5,7 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -27,17 +28,29 @@ inline void cpuRelax() {
 // the projection the wait is a few microseconds, and across a serial stage
 // (the self-collision pass) a core that slept comes back slow for a while,
 // which would stall the team's next barriers. It sleeps instead when the
-// wait grows long, or at once when it finds it was taken off its core (two
-// looks at the clock far apart: the machine has more threads than cores, and
-// spinning would only keep the others from running).
+// wait grows long, and every thread of the team sleeps from the moment one
+// finds it was taken off its core (two looks at the clock far apart) or when
+// the team has more threads than the process has processors: then the
+// machine has more threads than cores, and spinning would only keep the
+// others from running.
 constexpr auto kSpinLimit = std::chrono::milliseconds(50);
-constexpr auto kPreempted = std::chrono::microseconds(500);
+constexpr auto kPreempted = std::chrono::milliseconds(2);
+
+int processorCount() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
 
 } // namespace
 
 void TeamBarrier::reset(int size) {
     m_size = size < 1 ? 1 : size;
     m_arrived.store(0, std::memory_order_relaxed);
+    m_crowded.store(m_size > processorCount(), std::memory_order_relaxed);
 }
 
 void TeamBarrier::arriveAndWait() {
@@ -68,8 +81,13 @@ void TeamBarrier::wait(unsigned generation) {
             if (released()) return;
             cpuRelax();
         }
+        if (m_crowded.load(std::memory_order_relaxed)) break;
         const Clock::time_point now = Clock::now();
-        if (now - start > kSpinLimit || now - last > kPreempted) break;
+        if (now - last > kPreempted) {
+            m_crowded.store(true, std::memory_order_relaxed);
+            break;
+        }
+        if (now - start > kSpinLimit) break;
         last = now;
     }
     m_sleepers.fetch_add(1, std::memory_order_seq_cst);

@@ -25,6 +25,9 @@ private:
     alignas(64) std::atomic<int> m_arrived{0};
     alignas(64) std::atomic<unsigned> m_generation{0};
     std::atomic<int> m_sleepers{0};
+    // Set when the team has more threads than the process has processors,
+    // or once a waiting thread finds it lost its core: then waits sleep.
+    std::atomic<bool> m_crowded{false};
     int m_size = 1;
 };
 

@@ -3,6 +3,7 @@
 #include "engine/SpatialHash.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -218,6 +219,29 @@ TEST(SpatialHash, BoxesFitHoldsForEveryPoint) {
             const double scaled = std::isfinite(x) && std::abs(x) < 1e10 ? x * c.cellSize : x;
             EXPECT_NO_THROW(hash.query(particles, Vector3d(scaled, -scaled, scaled), c.radius, out))
                 << "cell " << c.cellSize << ", radius " << c.radius << ", at " << scaled;
+        }
+    }
+}
+
+TEST(SpatialHash, CellCoordinateIsTheSaturatedFloor) {
+    // The fast floor against floor() with saturation to the int32 range.
+    const auto reference = [](double v, double cell) {
+        const double f = std::floor(v / cell);
+        if (!(f >= -2147483648.0)) return std::numeric_limits<std::int32_t>::min();
+        if (f > 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+        return static_cast<std::int32_t>(f);
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {0.0,          -0.0,           0.5,           -0.5,          1.0,
+                             -1.0,         0.0999999,      -1e-300,       1e-300,        2147483647.0,
+                             2147483647.5, 2147483648.0,   -2147483648.0, -2147483648.5, -2147483647.5,
+                             1e300,        -1e300,         inf,           -inf,          std::nan("")};
+    for (double cell : {1.0, 0.1, 0.02, 3.0}) {
+        for (double v : values) {
+            for (double scaled : {v, v * cell}) {
+                EXPECT_EQ(SpatialHash::cellCoordinate(scaled, cell), reference(scaled, cell))
+                    << scaled << " / " << cell;
+            }
         }
     }
 }
