@@ -146,24 +146,6 @@ bool SelfCollision::boxOf(const Vector3d& point, double radius, Box& box) const 
     return true;
 }
 
-const int* SelfCollision::keptBuckets(int i, const Box& box, const SpatialHash& hash) {
-    KeptBox& kept = m_kept[i];
-    int* buckets = m_keptBuckets.data() + static_cast<std::size_t>(i) * kKeptCells;
-    if (kept.count < 0 || !(kept.box == box)) {
-        kept.box = box;
-        kept.count = 0;
-        for (std::int64_t x = box.low[0]; x <= box.high[0]; ++x) {
-            for (std::int64_t y = box.low[1]; y <= box.high[1]; ++y) {
-                for (std::int64_t z = box.low[2]; z <= box.high[2]; ++z) {
-                    buckets[kept.count++] = hash.bucketOfCell(
-                        static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
-                }
-            }
-        }
-    }
-    return buckets;
-}
-
 void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
                             const CompactParticleAccess& particles, bool cursors, IndexList& out) {
     const double r2 = radius * radius;
@@ -171,11 +153,42 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
     const int* starts = hash.getBucketStarts().data();
     const std::int64_t cells = cellCount(box.low, box.high);
 
-    if (m_slots && cells <= kKeptCells) {
-        const int* buckets = keptBuckets(i, box, hash);
-        int runs[2 * kKeptCells];
+    if (m_slots && cells <= kBoxCells) {
+        int runs[2 * kBoxCells];
         int runCount = 0;
         std::size_t room = 0;
+        if (cursors && m_lastRunCount >= 0 && box == m_lastBox) {
+            // The box of the last query of the pass: its runs, each already
+            // cut above that earlier particle, need only be cut above this one.
+            for (int r = 0; r < m_lastRunCount; ++r) {
+                int s = m_lastRuns[2 * r];
+                const int end = m_lastRuns[2 * r + 1];
+                while (s < end && entries[s] <= i) ++s;
+                if (s < end) {
+                    runs[2 * runCount] = s;
+                    runs[2 * runCount + 1] = end;
+                    ++runCount;
+                    room += static_cast<std::size_t>(end - s);
+                }
+            }
+            std::copy(runs, runs + 2 * runCount, m_lastRuns);
+            m_lastRunCount = runCount;
+            if (runCount > 0) {
+                out.extendTo(kScanRuns(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
+                                       point.x(), point.y(), point.z(), r2, out.room(room)));
+            }
+            return;
+        }
+        int buckets[kBoxCells];
+        int count = 0;
+        for (std::int64_t x = box.low[0]; x <= box.high[0]; ++x) {
+            for (std::int64_t y = box.low[1]; y <= box.high[1]; ++y) {
+                for (std::int64_t z = box.low[2]; z <= box.high[2]; ++z) {
+                    buckets[count++] = hash.bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                         static_cast<std::int32_t>(z));
+                }
+            }
+        }
         for (int k = 0; k < cells; ++k) {
             const int b = buckets[k];
             const int end = starts[b + 1];
@@ -193,6 +206,11 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
                 ++runCount;
                 room += static_cast<std::size_t>(end - s);
             }
+        }
+        if (cursors) {
+            m_lastBox = box;
+            std::copy(runs, runs + 2 * runCount, m_lastRuns);
+            m_lastRunCount = runCount;
         }
         if (runCount > 0) {
             out.extendTo(kScanRuns(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
@@ -236,13 +254,10 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
     m_firstMovable = firstMovable;
     m_parameters = parameters;
     m_cellSize = hash.getCellSize();
-    if (m_kept.size() != static_cast<std::size_t>(n) || m_cellSize != m_keptCellSize ||
-        hash.getTableSize() != m_keptTableSize) {
-        m_kept.assign(n, KeptBox{});
-        m_keptBuckets.resize(static_cast<std::size_t>(n) * kKeptCells);
-        m_keptCellSize = m_cellSize;
-        m_keptTableSize = hash.getTableSize();
+    if (n != m_aheadCount || m_cellSize != m_aheadCellSize) {
         m_aheadState = AheadState::None;
+        m_aheadCount = n;
+        m_aheadCellSize = m_cellSize;
     }
 
     m_slots = built == n;
@@ -326,6 +341,7 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     const double limit = kAheadMoveLimit * (m_aheadRadius - m_aheadThickness);
     int queries = 0;
     int answered = 0;
+    m_lastRunCount = -1;
     if (adjacencyVersion != m_joinedVersion || m_joinedStarts.size() != static_cast<std::size_t>(n) + 1) {
         m_joinedStarts.assign(static_cast<std::size_t>(n) + 1, 0);
         m_joined.clear();

@@ -25,9 +25,10 @@ class SpatialHash;
 // - the positions are kept in a copy ordered like the hash's entries, one
 //   array per axis, so that a bucket's run is read from contiguous memory and
 //   tested four entries at a time;
-// - a particle keeps the buckets of its box while the box stays the same, and
-//   every bucket keeps a cursor on its first entry above the particle being
-//   handled (particles come in ascending order, so a cursor only moves on);
+// - every bucket keeps a cursor on its first entry above the particle being
+//   handled (particles come in ascending order, so a cursor only moves on),
+//   and a query of the same box as the one before it starts from that
+//   query's runs (neighbouring particles mostly share their box);
 // - adjacency is read from one flat list and marked in a flag array instead
 //   of being searched;
 // - lists found ahead: while few contacts act (and so little moves within a
@@ -111,12 +112,6 @@ private:
                    high[1] == o.high[1] && high[2] == o.high[2];
         }
     };
-    // The buckets of a particle's box, in scan order (a bucket shared by two
-    // cells stands twice); they depend on the cells only, not on the build.
-    struct KeptBox {
-        Box box;
-        int count = -1; // -1: none kept
-    };
     struct AheadList {
         Box box;   // the query box it was found for
         int pool;  // the finding thread's pool
@@ -124,12 +119,12 @@ private:
         int end;
     };
     enum class AheadState { None, Find, Use };
-    static constexpr int kKeptCells = 27;
+    // A box of at most this many cells takes the vector scan: a radius equal
+    // to the cell size (the solver's own case) spans 2 or 3 cells per axis.
+    static constexpr int kBoxCells = 27;
 
     // False when the box is empty (a negative or NaN radius).
     bool boxOf(const Vector3d& point, double radius, Box& box) const;
-    // The kept buckets of particle i for its box (kept anew when it changed).
-    const int* keptBuckets(int i, const Box& box, const SpatialHash& hash);
     // The query of particle i at point with the given radius, appended to out.
     void collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
                  const CompactParticleAccess& particles, bool cursors, IndexList& out);
@@ -146,13 +141,16 @@ private:
     std::vector<double> m_slotY;
     std::vector<double> m_slotZ;
 
-    double m_keptCellSize = -1.0;
-    int m_keptTableSize = 0;
-    std::vector<KeptBox> m_kept;
-    std::vector<int> m_keptBuckets; // kKeptCells per particle
     std::vector<int> m_cursors;
+    // The runs of the pass's last query by cursor, and its box: a query of
+    // the same box starts from them (-1: none this pass).
+    Box m_lastBox{};
+    int m_lastRuns[2 * kBoxCells];
+    int m_lastRunCount = -1;
 
     AheadState m_aheadState = AheadState::None;
+    int m_aheadCount = -1;               // the particles and cell size the lists were found for
+    double m_aheadCellSize = -1.0;
     double m_aheadRadius = 0.0;          // thickness + margin of the lists
     double m_aheadThickness = 0.0;       // the thickness they were found for
     std::vector<Vector3d> m_aheadPositions; // positions when the lists were found
