@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sstream>
 #include <string>
 
 namespace Velor {
@@ -17,6 +18,13 @@ inline std::string printable(const std::string& text) {
         }
     }
     return shown;
+}
+
+// A number as a message shows it (the stream's default form, e.g. 1e+10).
+inline std::string numberText(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
 }
 
 } // namespace Velor

@@ -3,6 +3,7 @@
 #include "engine/Collider.h"
 #include "engine/Constraint.h"
 #include "engine/Force.h"
+#include "engine/MessageText.h"
 #include "engine/ReleaseOrder.h"
 #include "engine/World.h"
 
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -105,11 +105,6 @@ inline bool selfCollides(double thickness) {
     return thickness > 0.0 && thickness < SpatialHash::kMaxBoxExtent;
 }
 
-std::string describe(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
 
 // Removes, keeping the order of the rest, every constraint of `list` whose
 // particle is `particle`; the removed ones are released.
@@ -149,8 +144,8 @@ void Solver::update(World& world, double dt) {
     if (!positiveFinite(dt)) throw std::invalid_argument("delta_time must be positive and finite");
     const double h = dt / static_cast<double>(m_substeps);
     if (m_substeps > 0 && !usableSubstep(h)) {
-        throw std::invalid_argument("delta_time " + describe(dt) + " is too small for " + std::to_string(m_substeps) +
-                                    " substeps: the square of its substep underflows");
+        throw std::invalid_argument("delta_time " + numberText(dt) + " is too small for " +
+                                    std::to_string(m_substeps) + " substeps: the square of its substep underflows");
     }
     if (m_particles.empty()) return;
     // A refused frame changes nothing: every force is checked before any applies.
@@ -199,7 +194,7 @@ void Solver::step(World& world, double h) {
     // A step may be called without an update: what could refuse it is checked,
     // and what update would have prepared is prepared, before anything moves.
     if (!usableSubstep(h)) {
-        throw std::invalid_argument("substep length " + describe(h) +
+        throw std::invalid_argument("substep length " + numberText(h) +
                                     " must be positive and finite, with a square that does not underflow");
     }
     checkForces(world, h);

@@ -1,8 +1,9 @@
 #include "engine/SpatialHash.h"
 
+#include "engine/MessageText.h"
+
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -21,12 +22,6 @@ std::int64_t boxCells(const std::int32_t low[3], const std::int32_t high[3], std
         cells *= span;
     }
     return cells;
-}
-
-std::string describe(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
 }
 
 } // namespace
@@ -110,8 +105,8 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
         any = low[axis] <= high[axis];
     }
     if (any && boxCells(low, high, maxBoxCells()) > maxBoxCells()) {
-        throw std::invalid_argument("SpatialHash: a query of radius " + describe(radius) + " with cell size " +
-                                    describe(m_cellSize) + " spans more than " + std::to_string(maxBoxCells()) +
+        throw std::invalid_argument("SpatialHash: a query of radius " + numberText(radius) + " with cell size " +
+                                    numberText(m_cellSize) + " spans more than " + std::to_string(maxBoxCells()) +
                                     " cells (" + std::to_string(kBoxCellsPerBucket) + " per bucket)");
     }
     out.clear();
