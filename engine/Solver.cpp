@@ -105,7 +105,6 @@ inline bool selfCollides(double thickness) {
     return thickness > 0.0 && thickness < SpatialHash::kMaxBoxExtent;
 }
 
-
 // Removes, keeping the order of the rest, every constraint of `list` whose
 // particle is `particle`; the removed ones are released.
 template <typename T, typename ParticleOf>
@@ -220,7 +219,6 @@ void Solver::buildHashIfMissing(double thickness) {
     m_hash.build(m_particles);
     m_selfCollision.onHashBuilt();
 }
-
 
 int Solver::chooseTeamSize(int meshColliders) const {
     if (m_teamSizeOverride > 0) return m_teamSizeOverride;
