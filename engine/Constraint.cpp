@@ -15,7 +15,6 @@ namespace Velor {
 
 Constraint::Constraint(double compliance) : m_lambda(0.0), m_compliance(compliance) {}
 
-
 // ---------------------------------------------------------------------------
 // Distance
 
