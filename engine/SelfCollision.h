@@ -24,7 +24,7 @@ class SpatialHash;
 // per pair); what differs is the work:
 // - the positions are kept in a copy ordered like the hash's entries, one
 //   array per axis, so that a bucket's run is read from contiguous memory and
-//   tested four entries at a time;
+//   tested as many entries at a time as the processor's vectors hold;
 // - every bucket keeps a cursor on its first entry above the particle being
 //   handled (particles come in ascending order, so a cursor only moves on),
 //   and a query of the same box as the one before it starts from that
@@ -36,9 +36,9 @@ class SpatialHash;
 //   pass, by the whole team, with a wider radius: the entries of its box
 //   above it within thickness + margin. As long as every particle has moved
 //   less than a quarter of the margin since the lists were found, an entry
-//   left out lies farther than the thickness, so filtering
-//   the list with the exact test gives the query's own result in its order.
-//   Where the lists keep failing, none are found for a while.
+//   left out lies farther than the thickness, so filtering the list with the
+//   exact test gives the query's own result in its order. Where the lists
+//   keep failing, none are found for a while.
 class SelfCollision {
 public:
     struct Parameters {
