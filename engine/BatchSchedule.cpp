@@ -30,7 +30,6 @@ Kind kindOf(const Constraint& c) {
 } // namespace
 
 void BatchSchedule::clear() {
-    m_constraintCount = 0;
     m_distances.clear();
     m_distanceOwners.clear();
     m_distanceRuns.clear();
@@ -45,7 +44,6 @@ void BatchSchedule::clear() {
 
 void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints) {
     clear();
-    m_constraintCount = static_cast<int>(constraints.size());
     Batch batch{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (const auto& c : constraints) {
         const Kind kind = kindOf(*c);
@@ -59,7 +57,6 @@ void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& 
 void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constraints,
                           const std::vector<std::vector<int>>& batches, int particleCount) {
     clear();
-    m_constraintCount = static_cast<int>(constraints.size());
 
     // Which member of the current batch last listed each particle.
     std::vector<int> listedBy(static_cast<std::size_t>(particleCount), -1);

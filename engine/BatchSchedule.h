@@ -14,7 +14,8 @@ class Constraint;
 
 // The general constraints laid out for the projection: each colour batch's
 // distance, stitch and bending constraints as compact records with their
-// multipliers, ordered by particle, and the members that must run on one
+// multipliers, grouped by compliance and ordered by particle, and the
+// members that must run on one
 // thread after the batch's parallel part. Built from the colouring; the
 // constraint objects get their multipliers back after each frame.
 //
@@ -37,9 +38,8 @@ public:
     // With no colouring: every general constraint serially in list order.
     void buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints);
     void clear();
-    bool empty() const { return m_constraintCount == 0; }
 
-    // Records of the largest batches: the work a team can share in one batch.
+    // The records of an average batch that a team shares (0: none is shared).
     int parallelWidth() const { return m_parallelWidth; }
 
     // alphaTilde of every record for steps of dt. Every thread of the team
@@ -117,7 +117,6 @@ private:
         }
     }
 
-    int m_constraintCount = 0;
     std::vector<DistanceRecord> m_distances;
     std::vector<Constraint*> m_distanceOwners;
     std::vector<Run> m_distanceRuns;
