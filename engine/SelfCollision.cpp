@@ -1,6 +1,7 @@
 #include "engine/SelfCollision.h"
 
 #include "engine/Projection.h"
+#include "engine/SlotScan.h"
 #include "engine/SpatialHash.h"
 
 #include <algorithm>
@@ -8,9 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace Velor {
 
@@ -43,97 +41,6 @@ inline const int* firstAbove(const int* first, const int* last, int i) {
 inline double moveBound(const Vector3d& a, const Vector3d& b) {
     return (std::abs(a.x() - b.x()) + std::abs(a.y() - b.y())) + std::abs(a.z() - b.z());
 }
-
-// The distance test of a run of slots, (dx * dx + dy * dy) + dz * dz < r2,
-// evaluated lane by lane with the same operations as the scalar form (the
-// build fuses no multiply-add), so every lane gives the scalar result; the
-// widest vectors the processor has are used. Appends the entries that pass.
-// `out` has room for every entry of the runs; the functions return the end
-// of what they wrote.
-inline int* scanScalarRun(const double* sx, const double* sy, const double* sz, const int* entries, int s, int end,
-                          double px, double py, double pz, double r2, int* out) {
-    for (; s < end; ++s) {
-        const double dx = sx[s] - px;
-        const double dy = sy[s] - py;
-        const double dz = sz[s] - pz;
-        if ((dx * dx + dy * dy) + dz * dz < r2) *out++ = entries[s];
-    }
-    return out;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx512f"))) int* scanAvx512(const double* sx, const double* sy, const double* sz,
-                                                   const int* entries, const int* runs, int runCount, double px,
-                                                   double py, double pz, double r2, int* out) {
-    const __m512d vx = _mm512_set1_pd(px);
-    const __m512d vy = _mm512_set1_pd(py);
-    const __m512d vz = _mm512_set1_pd(pz);
-    const __m512d vr = _mm512_set1_pd(r2);
-    for (int run = 0; run < runCount; ++run) {
-        const int end = runs[2 * run + 1];
-        for (int s = runs[2 * run]; s < end; s += 8) {
-            // The last lanes of a run's tail load nothing and count for nothing.
-            const __mmask8 lanes = static_cast<__mmask8>(end - s >= 8 ? 0xFF : (1u << (end - s)) - 1u);
-            const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, sx + s), vx);
-            const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, sy + s), vy);
-            const __m512d dz = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, sz + s), vz);
-            const __m512d d2 =
-                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
-            unsigned mask = _mm512_mask_cmp_pd_mask(lanes, d2, vr, _CMP_LT_OQ);
-            while (mask != 0) {
-                *out++ = entries[s + __builtin_ctz(mask)];
-                mask &= mask - 1;
-            }
-        }
-    }
-    return out;
-}
-
-__attribute__((target("avx2"))) int* scanAvx2(const double* sx, const double* sy, const double* sz,
-                                               const int* entries, const int* runs, int runCount, double px,
-                                               double py, double pz, double r2, int* out) {
-    const __m256d vx = _mm256_set1_pd(px);
-    const __m256d vy = _mm256_set1_pd(py);
-    const __m256d vz = _mm256_set1_pd(pz);
-    const __m256d vr = _mm256_set1_pd(r2);
-    for (int run = 0; run < runCount; ++run) {
-        int s = runs[2 * run];
-        const int end = runs[2 * run + 1];
-        for (; s + 4 <= end; s += 4) {
-            const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(sx + s), vx);
-            const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(sy + s), vy);
-            const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(sz + s), vz);
-            const __m256d d2 =
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-            unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, vr, _CMP_LT_OQ)));
-            while (mask != 0) {
-                *out++ = entries[s + __builtin_ctz(mask)];
-                mask &= mask - 1;
-            }
-        }
-        out = scanScalarRun(sx, sy, sz, entries, s, end, px, py, pz, r2, out);
-    }
-    return out;
-}
-#endif
-
-int* scanPortable(const double* sx, const double* sy, const double* sz, const int* entries, const int* runs,
-                  int runCount, double px, double py, double pz, double r2, int* out) {
-    for (int run = 0; run < runCount; ++run) {
-        out = scanScalarRun(sx, sy, sz, entries, runs[2 * run], runs[2 * run + 1], px, py, pz, r2, out);
-    }
-    return out;
-}
-
-using ScanRuns = int* (*)(const double*, const double*, const double*, const int*, const int*, int, double, double,
-                          double, double, int*);
-#if defined(__x86_64__)
-const ScanRuns kScanRuns = __builtin_cpu_supports("avx512f") ? scanAvx512
-                           : __builtin_cpu_supports("avx2") ? scanAvx2
-                                                            : scanPortable;
-#else
-const ScanRuns kScanRuns = scanPortable;
-#endif
 
 } // namespace
 
@@ -174,7 +81,7 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
             std::copy(runs, runs + 2 * runCount, m_lastRuns);
             m_lastRunCount = runCount;
             if (runCount > 0) {
-                out.extendTo(kScanRuns(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
+                out.extendTo(scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
                                        point.x(), point.y(), point.z(), r2, out.room(room)));
             }
             return;
@@ -213,7 +120,7 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
             m_lastRunCount = runCount;
         }
         if (runCount > 0) {
-            out.extendTo(kScanRuns(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
+            out.extendTo(scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
                                    point.x(), point.y(), point.z(), r2, out.room(room)));
         }
         return;
