@@ -58,6 +58,43 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
                           const std::vector<std::vector<int>>& batches, int particleCount) {
     clear();
 
+    // One look at every constraint, in list order (the order they lie in
+    // memory): what a batch needs of it, so that the batches, which visit the
+    // list out of order, read compact summaries instead.
+    struct Summary {
+        Kind kind;
+        int particles[4];
+        double value; // rest length or rest angle
+        double compliance;
+    };
+    const int n = static_cast<int>(constraints.size());
+    std::vector<Summary> summaries(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        const Constraint& c = *constraints[k];
+        Summary& s = summaries[k];
+        s = Summary{kindOf(c), {0, 0, 0, 0}, 0.0, 0.0};
+        switch (s.kind) {
+        case Kind::Distance: {
+            const auto& d = static_cast<const DistanceConstraint&>(c);
+            s = Summary{s.kind, {d.getA(), d.getB(), 0, 0}, d.getRestLength(), d.getCompliance()};
+            break;
+        }
+        case Kind::Stitch: {
+            const auto& t = static_cast<const StitchConstraint&>(c);
+            s = Summary{s.kind, {t.getA(), t.getB(), 0, 0}, 0.0, t.getCompliance()};
+            break;
+        }
+        case Kind::Bending: {
+            const auto& g = static_cast<const BendingConstraint&>(c);
+            s = Summary{s.kind, {g.getA(), g.getB(), g.getC(), g.getD()}, g.getRestAngle(), g.getCompliance()};
+            break;
+        }
+        case Kind::Volume:
+        case Kind::Foreign:
+            break;
+        }
+    }
+
     // Which member of the current batch last listed each particle.
     std::vector<int> listedBy(static_cast<std::size_t>(particleCount), -1);
     std::vector<int> listedInBatch(static_cast<std::size_t>(particleCount), -1);
@@ -74,28 +111,19 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
             listedBy[p] = k;
         };
         for (int k : members) {
-            const Constraint& c = *constraints[k];
-            // The particles each kind lists (as getParticleIndices, without
-            // building a list for the common kinds).
-            switch (kindOf(c)) {
+            const Summary& s = summaries[k];
+            switch (s.kind) {
             case Kind::Volume:
                 break;
-            case Kind::Distance:
-                list(static_cast<const DistanceConstraint&>(c).getA(), k);
-                list(static_cast<const DistanceConstraint&>(c).getB(), k);
-                break;
-            case Kind::Stitch:
-                list(static_cast<const StitchConstraint&>(c).getA(), k);
-                list(static_cast<const StitchConstraint&>(c).getB(), k);
-                break;
-            case Kind::Bending: {
-                const auto& bending = static_cast<const BendingConstraint&>(c);
-                for (int p : {bending.getA(), bending.getB(), bending.getC(), bending.getD()}) list(p, k);
-                break;
-            }
             case Kind::Foreign:
-                for (int p : c.getParticleIndices()) list(p, k);
+                for (int p : constraints[k]->getParticleIndices()) list(p, k);
                 break;
+            case Kind::Bending:
+                for (int p : s.particles) list(p, k);
+                break;
+            default:
+                list(s.particles[0], k);
+                list(s.particles[1], k);
             }
         }
 
@@ -108,36 +136,19 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         std::vector<int> volumes;
         for (int k : members) {
             Constraint* c = constraints[k].get();
-            const Kind kind = kindOf(*c);
-            if (kind == Kind::Volume) {
+            const Summary& s = summaries[k];
+            if (s.kind == Kind::Volume) {
                 volumes.push_back(k);
-            } else if (shared || kind == Kind::Foreign) {
-                m_serial.push_back(SerialMember{c, static_cast<SerialKind>(kind)});
-            } else if (kind == Kind::Bending) {
-                const auto* bending = static_cast<const BendingConstraint*>(c);
-                m_bendings.push_back(BendingRecord{bending->getA(), bending->getB(), bending->getC(), bending->getD(),
-                                                   bending->getRestAngle(), 0.0});
-                bendingCompliances.push_back(bending->getCompliance());
+            } else if (shared || s.kind == Kind::Foreign) {
+                m_serial.push_back(SerialMember{c, static_cast<SerialKind>(s.kind)});
+            } else if (s.kind == Kind::Bending) {
+                m_bendings.push_back(
+                    BendingRecord{s.particles[0], s.particles[1], s.particles[2], s.particles[3], s.value, 0.0});
+                bendingCompliances.push_back(s.compliance);
                 m_bendingOwners.push_back(c);
             } else {
-                double rest = 0.0;
-                double compliance = 0.0;
-                int a = 0;
-                int bb = 0;
-                if (kind == Kind::Distance) {
-                    const auto* distance = static_cast<const DistanceConstraint*>(c);
-                    a = distance->getA();
-                    bb = distance->getB();
-                    rest = distance->getRestLength();
-                    compliance = distance->getCompliance();
-                } else {
-                    const auto* stitch = static_cast<const StitchConstraint*>(c);
-                    a = stitch->getA();
-                    bb = stitch->getB();
-                    compliance = stitch->getCompliance();
-                }
-                m_distances.push_back(DistanceRecord{a, bb, rest, 0.0});
-                distanceCompliances.push_back(compliance);
+                m_distances.push_back(DistanceRecord{s.particles[0], s.particles[1], s.value, 0.0});
+                distanceCompliances.push_back(s.compliance);
                 m_distanceOwners.push_back(c);
             }
         }
@@ -148,39 +159,45 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         batch.bendingEnd = static_cast<int>(m_bendings.size());
         batch.serialEnd = static_cast<int>(m_serial.size());
 
-        // Records grouped by compliance, each group in particle order, so
-        // that a thread's share walks the particles forwards (members of a
-        // batch share no particle, so their order does not matter).
+        // Records grouped by compliance (in the order of first appearance),
+        // each group in the batch's order of members, which for the cloth
+        // builders follows the particles (members of a batch share no
+        // particle, so their order does not matter).
         const auto arrange = [](auto& records, auto& owners, const std::vector<double>& compliances, int begin,
                                 int end, std::vector<Run>& runs) {
             using Record = typename std::decay_t<decltype(records)>::value_type;
-            struct Entry {
-                std::uint64_t compliance; // the bits: equal values group, NaN included
-                int first;
-                Record record;
-                Constraint* owner;
-                double value;
-            };
-            std::vector<Entry> entries;
-            entries.reserve(static_cast<std::size_t>(end - begin));
+            std::vector<std::uint64_t> keys; // the bits: equal values group, NaN included
+            std::vector<int> groupOf(static_cast<std::size_t>(end - begin));
+            std::vector<int> sizes;
             for (int i = begin; i < end; ++i) {
                 std::uint64_t bits;
                 std::memcpy(&bits, &compliances[i - begin], sizeof bits);
-                entries.push_back(Entry{bits, std::min(records[i].a, records[i].b), records[i], owners[i],
-                                        compliances[i - begin]});
-            }
-            std::stable_sort(entries.begin(), entries.end(), [](const Entry& l, const Entry& r) {
-                return l.compliance != r.compliance ? l.compliance < r.compliance : l.first < r.first;
-            });
-            for (int i = begin; i < end; ++i) {
-                const Entry& e = entries[static_cast<std::size_t>(i - begin)];
-                records[i] = e.record;
-                owners[i] = e.owner;
-                if (i > begin && e.compliance == entries[static_cast<std::size_t>(i - begin - 1)].compliance) {
-                    runs.back().end = i + 1;
-                } else {
-                    runs.push_back(Run{i + 1, e.value, 0.0});
+                const auto found = std::find(keys.begin(), keys.end(), bits);
+                const int g = static_cast<int>(found - keys.begin());
+                if (found == keys.end()) {
+                    keys.push_back(bits);
+                    sizes.push_back(0);
                 }
+                groupOf[i - begin] = g;
+                ++sizes[g];
+            }
+            if (keys.size() > 1) {
+                std::vector<int> next(keys.size(), begin);
+                for (std::size_t g = 1; g < keys.size(); ++g) next[g] = next[g - 1] + sizes[g - 1];
+                const std::vector<Record> recordsIn(records.begin() + begin, records.begin() + end);
+                const std::vector<Constraint*> ownersIn(owners.begin() + begin, owners.begin() + end);
+                for (int i = 0; i < end - begin; ++i) {
+                    const int to = next[groupOf[i]]++;
+                    records[to] = recordsIn[i];
+                    owners[to] = ownersIn[i];
+                }
+            }
+            int runEnd = begin;
+            for (std::size_t g = 0; g < keys.size(); ++g) {
+                runEnd += sizes[g];
+                double compliance;
+                std::memcpy(&compliance, &keys[g], sizeof compliance);
+                runs.push_back(Run{runEnd, compliance, 0.0});
             }
         };
         batch.distanceRunBegin = static_cast<int>(m_distanceRuns.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/Particle.h"
@@ -249,5 +250,30 @@ private:
     // made once, since the collider never changes.
     const MeshCollider* m_mesh;
 };
+
+// Calls f(p) for each index that c.getParticleIndices() lists, in its order,
+// without building the list for the kinds defined here (the colouring and
+// the batch schedule read every constraint of the general list).
+template <class F>
+void forEachListedParticle(const Constraint& c, F&& f) {
+    const std::type_info& kind = typeid(c);
+    if (kind == typeid(DistanceConstraint)) {
+        const auto& d = static_cast<const DistanceConstraint&>(c);
+        f(d.getA());
+        f(d.getB());
+    } else if (kind == typeid(StitchConstraint)) {
+        const auto& s = static_cast<const StitchConstraint&>(c);
+        f(s.getA());
+        f(s.getB());
+    } else if (kind == typeid(BendingConstraint)) {
+        const auto& b = static_cast<const BendingConstraint&>(c);
+        f(b.getA());
+        f(b.getB());
+        f(b.getC());
+        f(b.getD());
+    } else if (kind != typeid(VolumeConstraint)) {
+        for (int p : c.getParticleIndices()) f(p);
+    }
+}
 
 } // namespace Velor

@@ -36,10 +36,10 @@ ParticleMap mapParticles(const std::vector<std::unique_ptr<Constraint>>& constra
     owner.reserve(static_cast<std::size_t>(n) * 2);
     for (int i = 0; i < n; ++i) {
         map.first[i] = particles.size();
-        for (int p : constraints[i]->getParticleIndices()) {
+        forEachListedParticle(*constraints[i], [&](int p) {
             particles.push_back(p);
             owner.push_back(i);
-        }
+        });
     }
     const std::size_t entries = particles.size();
     map.first[n] = entries;
