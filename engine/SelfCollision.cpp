@@ -19,10 +19,13 @@ namespace {
 // of the moves along the axes, which bounds the distance moved): an entry
 // left out was at least thickness + margin away, and two moves of less than
 // margin / 4 each keep it beyond the thickness, with room for rounding.
-constexpr double kAheadMargin = 0.5;
+constexpr double kAheadMargin = 1.0;
 constexpr double kAheadMoveLimit = 0.25;
-// Lists that served fewer than half the queries of a pass are not found
-// again for 2, 4, ... up to this many passes.
+// Finding the lists costs about a pass and a half of queries, answering from
+// them about a third of a pass: lists that end before serving this many
+// passes (a pass is served when they answer at least half its queries) did
+// not pay, and are not found again for 2, 4, ... up to kMaxAheadPause passes.
+constexpr int kMinAheadServed = 3;
 constexpr int kMaxAheadPause = 64;
 
 std::int64_t cellCount(const std::int32_t low[3], const std::int32_t high[3]) {
@@ -185,13 +188,13 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
 
     // Lists found ahead: keep them while they hold, else find them again
     // unless they have been failing.
-    if (!m_slots || parameters.thickness != m_aheadThickness) m_aheadState = AheadState::None;
+    if (m_aheadState == AheadState::Use && (!m_slots || parameters.thickness != m_aheadThickness)) endLists();
     if (m_aheadState == AheadState::Use) {
         // What moved since the lists were found (a NaN ends them too).
         const double limit = kAheadMoveLimit * (m_aheadRadius - m_aheadThickness);
         for (int k = 0; k < n; ++k) {
             if (!(moveBound(particles.position(k), m_aheadPositions[k]) < limit)) {
-                m_aheadState = AheadState::None;
+                endLists();
                 break;
             }
         }
@@ -205,6 +208,7 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
             m_aheadRadius = parameters.thickness * (1.0 + kAheadMargin);
             m_aheadPositions.resize(n);
             m_ahead.resize(n);
+            m_aheadServed = 0;
         }
     }
     return true;
@@ -316,18 +320,22 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     m_queryCount += queries;
     m_listedCount += answered;
 
-    // Keep the lists while they hold and serve; pause them where they fail.
-    if (m_aheadState != AheadState::None) {
-        const bool holds = ahead;
-        if (2 * answered < queries) {
-            m_aheadFailures = std::min(m_aheadFailures + 1, 6);
-            m_aheadPause = std::min(kMaxAheadPause, 1 << m_aheadFailures);
-            m_aheadState = AheadState::None;
-        } else {
-            m_aheadFailures = 0;
-            m_aheadState = holds ? AheadState::Use : AheadState::None;
-        }
+    // Keep the lists while they hold and serve.
+    if (m_aheadState == AheadState::Use) {
+        const bool served = 2 * answered >= queries;
+        if (served) ++m_aheadServed;
+        if (!served || !ahead) endLists();
     }
+}
+
+void SelfCollision::endLists() {
+    if (m_aheadServed < kMinAheadServed) {
+        m_aheadFailures = std::min(m_aheadFailures + 1, 6);
+        m_aheadPause = std::min(kMaxAheadPause, 1 << m_aheadFailures);
+    } else {
+        m_aheadFailures = 0;
+    }
+    m_aheadState = AheadState::None;
 }
 
 } // namespace Velor

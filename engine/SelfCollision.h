@@ -123,6 +123,8 @@ private:
     // to the cell size (the solver's own case) spans 2 or 3 cells per axis.
     static constexpr int kBoxCells = 27;
 
+    // The current lists end; judged by the passes they served.
+    void endLists();
     // False when the box is empty (a negative or NaN radius).
     bool boxOf(const Vector3d& point, double radius, Box& box) const;
     // The query of particle i at point with the given radius, appended to out.
@@ -157,7 +159,8 @@ private:
     std::vector<AheadList> m_ahead;      // per particle, into its thread's pool
     std::vector<IndexList> m_aheadPools;
     int m_aheadPause = 0;                // passes to run without lists
-    int m_aheadFailures = 0;
+    int m_aheadFailures = 0;             // lists in a row that ended before they paid
+    int m_aheadServed = 0;               // passes the current lists served
 
     IndexList m_candidates;
     std::vector<char> m_adjacent;
