@@ -338,6 +338,10 @@ void Solver::substep(World& world, double h, const Team& team) {
     const std::vector<std::shared_ptr<Force>>& forces = world.getForces();
     int begin, end;
     team.share(n, begin, end);
+    // The waits of the last substep's serial self-collision pass are long,
+    // and a thread may lose its core during one; that says nothing about the
+    // short waits of this substep, which would all sleep if it stuck.
+    team.forgetPreemption();
 
     // 1. Forces, in list order. A run of gravity forces at the end of the
     // list is folded into the prediction, particle by particle.

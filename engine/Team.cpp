@@ -29,10 +29,10 @@ inline void cpuRelax() {
 // (the self-collision pass) a core that slept comes back slow for a while,
 // which would stall the team's next barriers. It sleeps instead when the
 // wait grows long, and every thread of the team sleeps from the moment one
-// finds it was taken off its core (two looks at the clock far apart) or when
-// the team has more threads than the process has processors: then the
-// machine has more threads than cores, and spinning would only keep the
-// others from running.
+// finds it was taken off its core (two looks at the clock far apart) until
+// the leader says to forget it (each substep), or always when the team has
+// more threads than the process has processors: then the machine has more
+// threads than cores, and spinning would only keep the others from running.
 constexpr auto kSpinLimit = std::chrono::milliseconds(50);
 constexpr auto kPreempted = std::chrono::milliseconds(2);
 
@@ -50,7 +50,8 @@ int processorCount() {
 void TeamBarrier::reset(int size) {
     m_size = size < 1 ? 1 : size;
     m_arrived.store(0, std::memory_order_relaxed);
-    m_crowded.store(m_size > processorCount(), std::memory_order_relaxed);
+    m_oversubscribed = m_size > processorCount();
+    m_crowded.store(m_oversubscribed, std::memory_order_relaxed);
 }
 
 void TeamBarrier::arriveAndWait() {

@@ -16,6 +16,10 @@ public:
 
     // Not while a thread waits.
     void reset(int size);
+    // Forgets that a waiting thread lost its core (the team's size may still
+    // call for sleeping waits). The leader calls it where a new stretch of
+    // short waits begins.
+    void forgetPreemption() { m_crowded.store(m_oversubscribed, std::memory_order_relaxed); }
     int size() const { return m_size; }
     void arriveAndWait();
 
@@ -29,6 +33,7 @@ private:
     // or once a waiting thread finds it lost its core: then waits sleep.
     std::atomic<bool> m_crowded{false};
     int m_size = 1;
+    bool m_oversubscribed = false; // more threads than processors
 };
 
 // One thread's view of its team: its index, the team size, the shared
@@ -42,6 +47,9 @@ struct Team {
         if (size > 1) barrier->arriveAndWait();
     }
     bool leader() const { return index == 0; }
+    void forgetPreemption() const {
+        if (size > 1 && leader()) barrier->forgetPreemption();
+    }
     // This thread's share [begin, end) of [0, count).
     void share(int count, int& begin, int& end) const {
         const long long c = count;
