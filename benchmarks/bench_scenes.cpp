@@ -29,7 +29,6 @@
 #include "engine/Cloth.h"
 #include "engine/ClothMesh.h"
 #include "engine/Collider.h"
-#include "engine/Constraint.h"
 #include "engine/Force.h"
 #include "engine/Solver.h"
 #include "engine/World.h"

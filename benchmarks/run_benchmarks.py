@@ -129,7 +129,7 @@ class Programs:
 def group_runs(scene, args):
     """The runs of one (scene, N) group in the order of a round."""
     runs = []
-    selfs = [False, True] if scene == "hang" else [True]
+    selfs = self_settings(scene)
     for t in args.threads:
         for policy in args.policies:
             for s in selfs:
@@ -148,6 +148,11 @@ def group_runs(scene, args):
 
 def self_label(s):
     return "-" if s is None else ("on" if s else "off")
+
+
+def self_settings(scene):
+    """The hanging cloth runs with self-collision off and on, the other scenes on."""
+    return [False, True] if scene == "hang" else [True]
 
 
 def rounds_for(args, plan, n):
@@ -296,7 +301,7 @@ def scaling_rows(summary, args):
     for every group."""
     rows = []
     for scene in args.scenes:
-        for s in (["off", "on"] if scene == "hang" else ["on"]):
+        for s in map(self_label, self_settings(scene)):
             for n in args.sizes:
                 for policy in args.policies:
                     base = summary.get(scene, n, "ours", s, min(args.threads), policy)
@@ -339,7 +344,7 @@ def split_table(summary, args, out):
     body = []
     builds = ["ours"] + (["before"] if args.before else [])
     for scene in args.scenes:
-        for s in (["off", "on"] if scene == "hang" else ["on"]):
+        for s in map(self_label, self_settings(scene)):
             for n in args.sizes:
                 for t in args.threads:
                     for b in builds:
@@ -449,7 +454,7 @@ def plot(summary, args, path):
                 ax_n.plot(*zip(*pts), style, marker="o", label="%s, %d thr" % (label, t))
     big = max(args.sizes)
     for scene in args.scenes:
-        for s in (["off", "on"] if scene == "hang" else ["on"]):
+        for s in map(self_label, self_settings(scene)):
             for policy, style in (("default", "-"), ("passive", "--")):
                 pts = [(t, summary.get(scene, big, "ours", s, t, policy)) for t in args.threads]
                 pts = [(t, g["median"]) for t, g in pts if g and "median" in g]

@@ -57,7 +57,7 @@ Vector3d Collider::getVelocityAtPoint(const Vector3d& point, double dt) const {
     return getLinearVelocity(dt) + getAngularVelocity(dt).cross(point - m_position);
 }
 
-Collider::Motion Collider::beginResolve(double /*dt*/) const {
+Collider::Motion Collider::beginResolve() const {
     const bool turns = !(m_rotation.coeffs() == m_previousRotation.coeffs());
     return Motion{m_position - m_previousPosition, m_previousRotation * m_rotation.conjugate(), turns,
                   m_movePending};
@@ -103,8 +103,8 @@ void Collider::applyFriction(const Access& particles, int i, const Vector3d& n, 
 
 // Every kind's resolve is its range response over the particle array.
 #define VELOR_RESOLVE_OVER_RECORDS(Kind)                                                                       \
-    void Kind::resolve(std::vector<Particle>& particles, double dt, double thickness) {                        \
-        resolveRange(ParticleArrayAccess(particles), 0, static_cast<int>(particles.size()), beginResolve(dt),  \
+    void Kind::resolve(std::vector<Particle>& particles, double /*dt*/, double thickness) {                   \
+        resolveRange(ParticleArrayAccess(particles), 0, static_cast<int>(particles.size()), beginResolve(),    \
                      thickness);                                                                               \
     }                                                                                                          \
     template void Kind::resolveRange<ParticleArrayAccess>(const ParticleArrayAccess&, int, int, const Motion&, \

@@ -66,7 +66,7 @@ public:
         bool turns;
         bool carries;
     };
-    Motion beginResolve(double dt) const;
+    Motion beginResolve() const;
 
 protected:
     Collider(double friction, const Vector3d& position);

@@ -28,11 +28,6 @@ constexpr double kAheadMoveLimit = 0.25;
 constexpr int kMinAheadServed = 3;
 constexpr int kMaxAheadPause = 64;
 
-std::int64_t cellCount(const std::int32_t low[3], const std::int32_t high[3]) {
-    return (static_cast<std::int64_t>(high[0]) - low[0] + 1) * (static_cast<std::int64_t>(high[1]) - low[1] + 1) *
-           (static_cast<std::int64_t>(high[2]) - low[2] + 1);
-}
-
 // The first entry of [first, last) above i; a bucket's entries ascend.
 inline const int* firstAbove(const int* first, const int* last, int i) {
     if (last - first > 8) return std::upper_bound(first, last, i);
@@ -48,12 +43,7 @@ inline double moveBound(const Vector3d& a, const Vector3d& b) {
 } // namespace
 
 bool SelfCollision::boxOf(const Vector3d& point, double radius, Box& box) const {
-    for (int axis = 0; axis < 3; ++axis) {
-        box.low[axis] = SpatialHash::cellCoordinate(point[axis] - radius, m_cellSize);
-        box.high[axis] = SpatialHash::cellCoordinate(point[axis] + radius, m_cellSize);
-        if (box.low[axis] > box.high[axis]) return false;
-    }
-    return true;
+    return SpatialHash::searchBox(point, radius, m_cellSize, box.low, box.high);
 }
 
 void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
@@ -61,12 +51,29 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
     const double r2 = radius * radius;
     const int* entries = hash.getSortedEntries().data();
     const int* starts = hash.getBucketStarts().data();
-    const std::int64_t cells = cellCount(box.low, box.high);
+    const std::int64_t cells = SpatialHash::boxCells(box.low, box.high, kBoxCells);
 
     if (m_slots && cells <= kBoxCells) {
+        // The entries above i of each bucket of the box, as runs of slots.
         int runs[2 * kBoxCells];
         int runCount = 0;
         std::size_t room = 0;
+        const auto keep = [&](int s, int end) {
+            if (s >= end) return;
+            runs[2 * runCount] = s;
+            runs[2 * runCount + 1] = end;
+            ++runCount;
+            room += static_cast<std::size_t>(end - s);
+        };
+        const auto remember = [&] {
+            std::copy(runs, runs + 2 * runCount, m_lastRuns);
+            m_lastRunCount = runCount;
+        };
+        const auto scan = [&] {
+            if (runCount == 0) return;
+            out.extendTo(scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
+                                   point.x(), point.y(), point.z(), r2, out.room(room)));
+        };
         if (cursors && m_lastRunCount >= 0 && box == m_lastBox) {
             // The box of the last query of the pass: its runs, each already
             // cut above that earlier particle, need only be cut above this one.
@@ -74,19 +81,10 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
                 int s = m_lastRuns[2 * r];
                 const int end = m_lastRuns[2 * r + 1];
                 while (s < end && entries[s] <= i) ++s;
-                if (s < end) {
-                    runs[2 * runCount] = s;
-                    runs[2 * runCount + 1] = end;
-                    ++runCount;
-                    room += static_cast<std::size_t>(end - s);
-                }
+                keep(s, end);
             }
-            std::copy(runs, runs + 2 * runCount, m_lastRuns);
-            m_lastRunCount = runCount;
-            if (runCount > 0) {
-                out.extendTo(scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
-                                       point.x(), point.y(), point.z(), r2, out.room(room)));
-            }
+            remember();
+            scan();
             return;
         }
         int buckets[kBoxCells];
@@ -110,22 +108,13 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
             } else {
                 s = static_cast<int>(firstAbove(entries + starts[b], entries + end, i) - entries);
             }
-            if (s < end) {
-                runs[2 * runCount] = s;
-                runs[2 * runCount + 1] = end;
-                ++runCount;
-                room += static_cast<std::size_t>(end - s);
-            }
+            keep(s, end);
         }
         if (cursors) {
             m_lastBox = box;
-            std::copy(runs, runs + 2 * runCount, m_lastRuns);
-            m_lastRunCount = runCount;
+            remember();
         }
-        if (runCount > 0) {
-            out.extendTo(scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
-                                   point.x(), point.y(), point.z(), r2, out.room(room)));
-        }
+        scan();
         return;
     }
 
@@ -136,11 +125,7 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
                                                 static_cast<std::int32_t>(z));
                 const int* last = entries + starts[b + 1];
                 for (const int* e = firstAbove(entries + starts[b], last, i); e < last; ++e) {
-                    const Vector3d& q = particles.position(*e);
-                    const double dx = q.x() - point.x();
-                    const double dy = q.y() - point.y();
-                    const double dz = q.z() - point.z();
-                    if ((dx * dx + dy * dy) + dz * dz < r2) out.push_back(*e);
+                    if (SpatialHash::within(particles.position(*e), point, r2)) out.push_back(*e);
                 }
             }
         }
@@ -278,11 +263,7 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
             const int* found = m_aheadPools[list->pool].data();
             for (int k = list->begin; k < list->end; ++k) {
                 const int j = found[k];
-                const Vector3d& q = particles.position(j);
-                const double dx = q.x() - point.x();
-                const double dy = q.y() - point.y();
-                const double dz = q.z() - point.z();
-                if ((dx * dx + dy * dy) + dz * dz < r2) m_candidates.push_back(j);
+                if (SpatialHash::within(particles.position(j), point, r2)) m_candidates.push_back(j);
             }
         } else {
             collect(i, point, box, thickness, hash, particles, m_slots, m_candidates);

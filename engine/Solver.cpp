@@ -69,10 +69,10 @@ inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
 // The response of particles [begin, end) to a collider of a kind the frame
 // loop knows, on the working arrays; false (and nothing done) for any other.
-bool resolveKnown(const Collider& collider, const CompactParticleAccess& particles, int begin, int end, double h,
+bool resolveKnown(const Collider& collider, const CompactParticleAccess& particles, int begin, int end,
                   double thickness) {
     const std::type_info& kind = typeid(collider);
-    const Collider::Motion motion = collider.beginResolve(h);
+    const Collider::Motion motion = collider.beginResolve();
     if (kind == typeid(PlaneCollider)) {
         static_cast<const PlaneCollider&>(collider).resolveRange(particles, begin, end, motion, thickness);
     } else if (kind == typeid(SphereCollider)) {
@@ -161,11 +161,7 @@ void Solver::update(World& world, double dt) {
     // One hash per frame; every substep queries it. Without a usable
     // thickness there is no self-collision this frame (the substeps skip it too).
     const double thickness = world.getThickness();
-    if (selfCollides(thickness)) {
-        m_hash.m_cellSize = thickness;
-        m_hash.build(m_particles);
-        m_selfCollision.onHashBuilt();
-    }
+    if (selfCollides(thickness)) buildHash(thickness);
     if (m_profiling) {
         const Clock::time_point hashed = Clock::now();
         m_profile.colouring += msBetween(start, coloured);
@@ -211,13 +207,18 @@ void Solver::checkForces(World& world, double h) const {
     }
 }
 
-void Solver::buildHashIfMissing(double thickness) {
-    // The self-collision queries need a build over at least the current
-    // particles; update makes one every frame, a step without it may lack one.
-    if (!m_hash.m_bucketStarts.empty() && m_hash.m_bucketOfParticle.size() <= m_particles.size()) return;
+void Solver::buildHash(double thickness) {
     m_hash.m_cellSize = thickness;
     m_hash.build(m_particles);
     m_selfCollision.onHashBuilt();
+}
+
+void Solver::buildHashIfMissing(double thickness) {
+    // The self-collision queries need a build over at least the current
+    // particles; update makes one every frame, a step without it may lack one.
+    const int built = m_hash.getBuildCount();
+    if (built >= 0 && static_cast<std::size_t>(built) <= m_particles.size()) return;
+    buildHash(thickness);
 }
 
 int Solver::chooseTeamSize(int meshColliders) const {
@@ -444,9 +445,9 @@ void Solver::substep(World& world, double h, const Team& team) {
     // ends with this stage.
     const std::vector<std::shared_ptr<Collider>>& colliders = world.getColliders();
     for (std::size_t c = 0; c < colliders.size() && !m_stopped.load(std::memory_order_relaxed);) {
-        if (resolveKnown(*colliders[c], access, begin, end, h, thickness)) {
+        if (resolveKnown(*colliders[c], access, begin, end, thickness)) {
             ++c;
-            while (c < colliders.size() && resolveKnown(*colliders[c], access, begin, end, h, thickness)) ++c;
+            while (c < colliders.size() && resolveKnown(*colliders[c], access, begin, end, thickness)) ++c;
             if (c == colliders.size()) break; // the stage's barrier follows
         } else {
             if (team.leader()) withRecords([&] { colliders[c]->resolve(m_particles, h, thickness); });

@@ -130,6 +130,7 @@ private:
     void checkParticleIndex(int index) const;
     // Throws what the world's forces would throw when applied with h.
     void checkForces(World& world, double h) const;
+    void buildHash(double thickness); // with this cell size
     void buildHashIfMissing(double thickness);
     void assignBatches(std::vector<std::vector<int>> batches);
     // The substeps of a frame (or a lone step) on the working arrays.

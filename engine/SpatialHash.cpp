@@ -9,23 +9,6 @@
 
 namespace Velor {
 
-namespace {
-
-// The number of cells of a non-empty box, or limit + 1 when it has more
-// than limit (a span is at most 2^32 cells, so the product is built with
-// checks instead of being formed).
-std::int64_t boxCells(const std::int32_t low[3], const std::int32_t high[3], std::int64_t limit) {
-    std::int64_t cells = 1;
-    for (int axis = 0; axis < 3; ++axis) {
-        const std::int64_t span = static_cast<std::int64_t>(high[axis]) - low[axis] + 1;
-        if (span > limit / cells) return limit + 1;
-        cells *= span;
-    }
-    return cells;
-}
-
-} // namespace
-
 SpatialHash::SpatialHash(int tableSize, double cellSize) : m_tableSize(tableSize), m_cellSize(cellSize) {
     if (tableSize < 1) {
         throw std::invalid_argument("SpatialHash: table size must be at least 1, got " + std::to_string(tableSize));
@@ -98,12 +81,7 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
 
     std::int32_t low[3];
     std::int32_t high[3];
-    bool any = true;
-    for (int axis = 0; axis < 3 && any; ++axis) {
-        low[axis] = cellCoordinate(point[axis] - radius, m_cellSize);
-        high[axis] = cellCoordinate(point[axis] + radius, m_cellSize);
-        any = low[axis] <= high[axis];
-    }
+    const bool any = searchBox(point, radius, m_cellSize, low, high);
     if (any && boxCells(low, high, maxBoxCells()) > maxBoxCells()) {
         throw std::invalid_argument("SpatialHash: a query of radius " + numberText(radius) + " with cell size " +
                                     numberText(m_cellSize) + " spans more than " + std::to_string(maxBoxCells()) +
@@ -122,11 +100,7 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
                 const int end = m_bucketStarts[b + 1];
                 for (int s = m_bucketStarts[b]; s < end; ++s) {
                     const int j = m_sortedEntries[s];
-                    const Vector3d& q = particles[j].getPosition();
-                    const double dx = q.x() - point.x();
-                    const double dy = q.y() - point.y();
-                    const double dz = q.z() - point.z();
-                    if ((dx * dx + dy * dy) + dz * dz < r2) out.push_back(j);
+                    if (within(particles[j].getPosition(), point, r2)) out.push_back(j);
                 }
             }
         }

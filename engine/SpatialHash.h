@@ -50,6 +50,38 @@ public:
     // The particle count of the last build; -1 before any build.
     int getBuildCount() const { return m_bucketStarts.empty() ? -1 : static_cast<int>(m_sortedEntries.size()); }
 
+    // The cells [low, high] per axis of the search box of radius around
+    // point; false (and the later axes unset) when an axis is empty.
+    static bool searchBox(const Vector3d& point, double radius, double cellSize, std::int32_t low[3],
+                          std::int32_t high[3]) {
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = cellCoordinate(point[axis] - radius, cellSize);
+            high[axis] = cellCoordinate(point[axis] + radius, cellSize);
+            if (low[axis] > high[axis]) return false;
+        }
+        return true;
+    }
+    // The number of cells of a non-empty box, or limit + 1 when it has more
+    // than limit (a span is at most 2^32 cells, so the product is built with
+    // checks instead of being formed).
+    static std::int64_t boxCells(const std::int32_t low[3], const std::int32_t high[3], std::int64_t limit) {
+        std::int64_t cells = 1;
+        for (int axis = 0; axis < 3; ++axis) {
+            const std::int64_t span = static_cast<std::int64_t>(high[axis]) - low[axis] + 1;
+            if (span > limit / cells) return limit + 1;
+            cells *= span;
+        }
+        return cells;
+    }
+    // The distance test of every query: q strictly within the radius of
+    // point, r2 being the radius squared.
+    static bool within(const Vector3d& q, const Vector3d& point, double r2) {
+        const double dx = q.x() - point.x();
+        const double dy = q.y() - point.y();
+        const double dz = q.z() - point.z();
+        return (dx * dx + dy * dy) + dz * dz < r2;
+    }
+
     // floor(v / cellSize) as int32, saturating; NaN goes to the lowest cell.
     static std::int32_t cellCoordinate(double v, double cellSize) {
         const double q = v / cellSize;

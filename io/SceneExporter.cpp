@@ -9,7 +9,6 @@
 #include "engine/Solver.h"
 #include "engine/World.h"
 #include "io/ConfigLoader.h"
-#include "io/FileAccess.h"
 
 namespace Velor {
 

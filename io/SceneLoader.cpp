@@ -14,7 +14,6 @@
 #include "engine/Solver.h"
 #include "engine/World.h"
 #include "io/ConfigLoader.h"
-#include "io/FileAccess.h"
 #include "io/OBJLoader.h"
 
 namespace Velor {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <pybind11/numpy.h>
-#include <pybind11/stl.h>
 
 #include "io/AlembicExporter.h"
 #include "python/Common.h"

@@ -1,6 +1,5 @@
 #include "python/Bindings.h"
 
-#include <pybind11/stl.h>
 
 #include "engine/Force.h"
 #include "python/Common.h"

@@ -36,7 +36,6 @@ bash "$here/scripts/build.sh"
 
 # The reference kernel is compiled from where it lies into the build tree,
 # by the command of its README; it is never copied into the project.
-kernel=()
 source="$reference/compact_projection.cpp"
 if [ -f "$source" ]; then
   if [ ! -x "$build/compact_projection" ] || [ "$source" -nt "$build/compact_projection" ]; then

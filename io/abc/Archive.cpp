@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "engine/MessageText.h"
-#include "io/FileAccess.h"
 #include "io/abc/ArchiveWriter.h"
 
 namespace Velor::Abc {
