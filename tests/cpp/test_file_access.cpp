@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,12 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/MessageText.h"
+#include "engine/Solver.h"
+#include "engine/World.h"
+#include "io/ConfigLoader.h"
 #include "io/FileAccess.h"
 #include "io/FloatNarrowing.h"
 #include "io/StateSerializer.h"
@@ -58,6 +64,10 @@ TEST(FileAccess, ReadsRegularFilesOnly) {
         const bool read = c.status == ReadStatus::Read;
         EXPECT_EQ(text, read ? std::string("a\0b", 3) : std::string());
         EXPECT_EQ(bytes, (read ? std::vector<std::uint8_t>{'a', 0, 'b'} : std::vector<std::uint8_t>()));
+        FileAccess::InputFile file(c.path);
+        EXPECT_EQ(file.status(), c.status);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file.stream()), {}), text);
+        EXPECT_FALSE(file.readFailed());
         // Snapshots: a path that is no regular file is a file not found.
         EXPECT_FALSE(StateSerializer::validate(c.path));
     }
@@ -75,10 +85,55 @@ TEST(FileAccess, PathsWithANulByteAreRefused) {
         EXPECT_EQ(std::string(e.what()),
                   "Path has an embedded NUL byte: " + ::testing::TempDir() + "file_access.json\\x00.bak");
     }
+    EXPECT_THROW(FileAccess::InputFile{path}, std::invalid_argument);
     EXPECT_THROW(FileAccess::requireNoNul(std::string(1, '\0')), std::invalid_argument);
     EXPECT_NO_THROW(FileAccess::requireNoNul("plain/path"));
     EXPECT_FALSE(StateSerializer::validate(path)); // never throws
     EXPECT_EQ(printable(std::string("a\0b\0", 4)), "a\\x00b\\x00");
+}
+
+// Runs `body` on a thread with a 64 KiB stack (or the least the system
+// allows, when that is more).
+void onSmallStack(const std::function<void()>& body) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, std::max<std::size_t>(64 * 1024, least > 0 ? least : 0)), 0);
+    pthread_t thread;
+    auto run = [](void* call) -> void* {
+        (*static_cast<const std::function<void()>*>(call))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// The readers that Python does not reach, on a small stack (a crash ends the
+// test's process).
+TEST(FileAccess, ReadersRunOnASmallStack) {
+    const std::string dir = ::testing::TempDir();
+    const std::string snapshot = dir + "small_stack.bin";
+    const std::string document = dir + "small_stack.json";
+    Solver solver;
+    World world;
+    ASSERT_TRUE(StateSerializer::save(snapshot, solver, world));
+    std::ofstream(document, std::ios::binary | std::ios::trunc) << "{\"a\": [1, 2]}";
+
+    bool valid = false;
+    std::size_t size = 0;
+    std::string text;
+    onSmallStack([&] {
+        valid = StateSerializer::validate(snapshot);
+        std::vector<std::uint8_t> bytes;
+        FileAccess::readRegularFile(snapshot, bytes);
+        size = bytes.size();
+        text = JsonFile::read(document).dump();
+    });
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(size, 104u);
+    EXPECT_EQ(text, "{\"a\":[1,2]}");
+    for (const std::string& p : {snapshot, document}) std::remove(p.c_str());
 }
 
 TEST(FloatNarrowing, RoundsToNearestBeyondTheFloatRange) {
