@@ -25,16 +25,21 @@ using ordered_json = nlohmann::ordered_json;
 namespace JsonFile {
 
 json read(const std::string& path) {
-    std::string text;
-    if (FileAccess::readRegularFile(path, text) != FileAccess::ReadStatus::Read) {
-        throw std::runtime_error("Could not open file: " + path);
-    }
+    FileAccess::InputFile file(path);
+    const auto cannotOpen = [&] { return std::runtime_error("Could not open file: " + path); };
+    if (file.status() != FileAccess::ReadStatus::Read) throw cannotOpen();
+    // Parsed as it is read, so a file that is not JSON fails at its first bad
+    // byte without being held whole. A read that failed midway ended the
+    // stream early: what the parser made of that is not the file's content.
+    json document;
     try {
-        return json::parse(text.data(), text.data() + text.size(), /*cb=*/nullptr, /*allow_exceptions=*/true,
-                           /*ignore_comments=*/false);
+        document = json::parse(file.stream(), /*cb=*/nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const json::parse_error& e) {
+        if (file.readFailed()) throw cannotOpen();
         throw std::runtime_error("Invalid JSON in " + path + ": " + e.what());
     }
+    if (file.readFailed()) throw cannotOpen();
+    return document;
 }
 
 void write(const std::string& path, const ordered_json& document) {

@@ -44,7 +44,9 @@ public:
 // Shared by the preset, scene and summary readers and writers.
 namespace JsonFile {
 
-// Opens and parses a whole file holding exactly one JSON value (no comments).
+// Opens and parses a whole file holding exactly one JSON value (no comments),
+// reading it as the parser goes: parsing stops at the first byte that cannot
+// belong to the document, with only a small buffer of the file in memory.
 // Throws std::runtime_error "Could not open file: <path>" (also for anything
 // that is not a regular file: a directory, device, FIFO or socket) or
 // "Invalid JSON in <path>: <parser message>", and std::invalid_argument for a

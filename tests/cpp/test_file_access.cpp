@@ -92,6 +92,66 @@ TEST(FileAccess, PathsWithANulByteAreRefused) {
     EXPECT_EQ(printable(std::string("a\0b\0", 4)), "a\\x00b\\x00");
 }
 
+// What a JSON file reads as: the document dumped, or the error's kind and text.
+std::string outcome(const std::function<nlohmann::json()>& read) {
+    try {
+        return "document " + read().dump();
+    } catch (const std::runtime_error& e) {
+        return std::string("runtime_error ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("other error ") + e.what();
+    }
+}
+
+// A document is parsed from the file as it is read; every text gives what
+// parsing the whole text at once gives, on either side of the read buffer.
+TEST(JsonFile, ReadsAsAParseOfTheWholeTextDoes) {
+    const std::string path = ::testing::TempDir() + "json_file_read.json";
+    const std::string chunk(1 << 16, ' ');
+    std::string numbers = "[";
+    for (int i = 0; i < 40000; ++i) numbers += std::to_string(i) + ".5, ";
+    numbers += "1]";
+    const std::string texts[] = {
+        " \n{\"b\": [1, 2.5, \"x\", true, null], \"a\": {}}\t\r\n",
+        "\xEF\xBB\xBF{}", // byte order mark
+        "\xEF\xBB{}",
+        "",
+        " \n\t",
+        "{} x",
+        "{}{}",
+        "1 2",
+        "[1]]",
+        "{\"a\": [1, 2",
+        "\"abc",
+        "tru",
+        "1e",
+        "{} // comment",
+        "/* comment */ {}",
+        std::string("{}\0", 3),
+        std::string("\0{}", 3),
+        "\"\xff\"",
+        "1e400",
+        "-0",
+        numbers,                            // many refills of the buffer
+        chunk + "x",                        // an error just past the first buffer
+        chunk.substr(1) + "\"\xC3\xA9\"",   // a character split between two buffers
+        chunk + "\n" + chunk + "{\"a\": 1", // truncated two buffers in, on line 2
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(printable(text.substr(0, 40)));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        const std::string whole = outcome([&] {
+            try {
+                return nlohmann::json::parse(text.data(), text.data() + text.size(), nullptr, true, false);
+            } catch (const nlohmann::json::parse_error& e) {
+                throw std::runtime_error("Invalid JSON in " + path + ": " + e.what());
+            }
+        });
+        EXPECT_EQ(outcome([&] { return JsonFile::read(path); }), whole);
+    }
+    std::remove(path.c_str());
+}
+
 // Runs `body` on a thread with a 64 KiB stack (or the least the system
 // allows, when that is more).
 void onSmallStack(const std::function<void()>& body) {

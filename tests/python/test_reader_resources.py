@@ -1,12 +1,18 @@
-"""What the file layer's readers and writers ask of the thread: every one of
-them works on a thread with a 64 KiB stack. They run in a child interpreter,
-so that a reader that overflows its stack fails its test instead of taking
-the test run down."""
+"""What the file layer's readers and writers ask of the thread and the machine:
+every one of them works on a thread with a 64 KiB stack, and a JSON reader
+given a file of several gigabytes that is not JSON fails at its first byte
+without holding the file. Both run in a child interpreter, so that a reader
+that overflows its stack or runs out of memory fails its test instead of
+taking the test run down."""
 import os
+import resource
 import sys
 import threading
 
+import pytest
+
 SMALL_STACK = 64 * 1024
+BIG_FILE = 4 << 30
 
 
 # --- child side: a 64 KiB stack ---------------------------------------------
@@ -164,5 +170,69 @@ def test_readers_and_writers_work_on_a_thread_with_a_64_kib_stack(run_child_case
     run_child_cases(__file__, "stack", str(tmp_path), timeout=300)
 
 
+# --- child side: a file of several gigabytes ----------------------------------
+
+def json_readers(core, path, work):
+    """Every way a JSON file is read, each on `path`."""
+    import json
+
+    def in_scene(**fields):
+        doc = os.path.join(work, "names_big.json")
+        with open(doc, "w") as f:
+            json.dump({"type": "scene", "fabrics": [], **fields}, f)
+        core.SceneLoader.load_scene(doc, core.Solver(), core.World())
+
+    return [
+        ("load_material", lambda: core.ConfigLoader.load_material(path, core.ClothMaterial(1.0, 2.0, 3.0, 4.0))),
+        ("load_physics", lambda: core.ConfigLoader.load_physics(path, core.Solver(), core.World())),
+        ("load_scene", lambda: core.SceneLoader.load_scene(path, core.Solver(), core.World())),
+        ("get_scene_header", lambda: core.SceneLoader.get_scene_header(path)),
+        ("scene physics preset", lambda: in_scene(physics=path)),
+        ("scene material preset", lambda: in_scene(fabrics=[{"material": path}])),
+    ]
+
+
+def peak_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # kilobytes on Linux
+
+
+def run_on_big_file(path, work):
+    import _weftkit_core as core
+
+    size = os.path.getsize(path)
+    message = (f"Invalid JSON in {path}: [json.exception.parse_error.101] parse error at line 1, column 1: "
+               "syntax error while parsing value - invalid literal; last read: 'x'")
+    failures = 0
+    for name, call in json_readers(core, path, work):
+        print("CASE", name, flush=True)
+        try:
+            call()
+            outcome = "no error"
+        except Exception as error:  # noqa: BLE001 - compared below
+            outcome = f"{type(error).__name__}: {error}"
+        if outcome != "RuntimeError: " + message:
+            failures += 1
+            print(f"FAIL {name}: {outcome}", flush=True)
+        # The peak only grows, so the first reader that held the file is the
+        # one named.
+        if peak_bytes() > size // 16:
+            failures += 1
+            print(f"FAIL {name}: peak memory {peak_bytes()} bytes for a file of {size}", flush=True)
+    print("DONE", flush=True)
+    return 1 if failures else 0
+
+
+def test_json_readers_fail_on_a_huge_file_at_its_first_byte_without_holding_it(run_child_cases, tmp_path):
+    path = tmp_path / "huge.json"
+    with open(path, "wb") as f:
+        f.write(b"x")
+        f.truncate(BIG_FILE)
+    if os.stat(path).st_blocks * 512 > BIG_FILE // 1024:
+        pytest.skip("the file system does not make sparse files")
+    run_child_cases(__file__, "big", str(path), str(tmp_path), timeout=300)
+
+
 if __name__ == "__main__":
-    sys.exit(run_on_small_stack(sys.argv[2]))
+    if sys.argv[1] == "stack":
+        sys.exit(run_on_small_stack(sys.argv[2]))
+    sys.exit(run_on_big_file(sys.argv[2], sys.argv[3]))
