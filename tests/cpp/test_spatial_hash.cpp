@@ -140,10 +140,10 @@ TEST(SpatialHash, RejectsQueriesThatWouldReadPastTheBuild) {
     EXPECT_EQ(out, (std::vector<int>{0, 1}));
 }
 
-// A search box may span at most 64 cells per bucket; a larger one is refused
-// before the out list is touched, whatever its size (its cell count may not
-// even fit in 64 bits).
-TEST(SpatialHash, RefusesABoxOfMoreThan64CellsPerBucket) {
+// A search box may span at most 2^20 cells, whatever the table size; a
+// larger one is refused before the out list is touched, whatever its size
+// (its cell count may not even fit in 64 bits).
+TEST(SpatialHash, RefusesABoxOfMoreThan2To20Cells) {
     const double max = std::numeric_limits<double>::max();
     const struct {
         const char* name;
@@ -154,9 +154,11 @@ TEST(SpatialHash, RefusesABoxOfMoreThan64CellsPerBucket) {
         bool refused;
     } cases[] = {
         {"4 x 4 x 4 cells in one bucket", 1, 1.0, {0.5, 0.5, 0.5}, 1.5, false},
-        {"5 x 5 x 5 cells in one bucket", 1, 1.0, {0.5, 0.5, 0.5}, 1.5000001, true},
-        {"86^3 cells in 10007 buckets", 10007, 1.0, {0.5, 0.5, 0.5}, 42.5, false},
-        {"87^3 cells in 10007 buckets", 10007, 1.0, {0.5, 0.5, 0.5}, 43.0, true},
+        {"101^3 cells in one bucket", 1, 1.0, {0.5, 0.5, 0.5}, 50.4999999, false},
+        {"102^3 cells in one bucket", 1, 1.0, {0.5, 0.5, 0.5}, 50.5, true},
+        {"11^3 cells in 7 buckets", 7, 0.1, {0, 0, 0}, 0.5, false},
+        {"101^3 cells in 10007 buckets", 10007, 1.0, {0.5, 0.5, 0.5}, 50.4999999, false},
+        {"102^3 cells in 10007 buckets", 10007, 1.0, {0.5, 0.5, 0.5}, 50.5, true},
         {"radius far above the cell size", 10007, 1.0, {0, 0, 0}, 1e10, true},
         {"saturated on every axis", 10007, 1.0, {0, 0, 0}, max, true},
         {"far end overflows, near end in range", 10007, 5e307, {1.7e308, 0, 0}, 5e307, true},
@@ -175,6 +177,7 @@ TEST(SpatialHash, RefusesABoxOfMoreThan64CellsPerBucket) {
                 const std::string text = e.what();
                 EXPECT_NE(text.find("radius"), std::string::npos) << text;
                 EXPECT_NE(text.find("cell size"), std::string::npos) << text;
+                EXPECT_NE(text.find("spans more than 1048576 cells"), std::string::npos) << text;
             }
             EXPECT_EQ(out, std::vector<int>{-7}) << c.name;
         } else {
@@ -198,8 +201,8 @@ TEST(SpatialHash, BoxesFitHoldsForEveryPoint) {
         {1.0, 1.0, true},
         {belowExtent, belowExtent, true},
         {1e-300, 1e-300, true},
-        {1.0, 41.9, true},
-        {1.0, 42.0, false},
+        {1.0, 49.4999999, true},
+        {1.0, 49.5, false},
         {1.0, 0.0, true},
         {1.0, -5.0, true},
         {1.0, nan, true},
