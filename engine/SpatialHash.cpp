@@ -60,12 +60,8 @@ bool SpatialHash::boxesFit(double radius) const {
     const double cellSize = m_cellSize;
     if (!(cellSize > 0.0) || !(cellSize < kMaxBoxExtent) || !(radius < kMaxBoxExtent)) return false;
     const double ratio = radius / cellSize;
-    // Where both box ends lie within the 32-bit cell range, rounding moves
-    // them by far less than a cell, so an axis spans at most
-    // floor(2 radius / cell size) + 3 cells. An end beyond that range
-    // saturates; an end that overflows to infinity needs a radius of at
-    // least 2^970, and then the other end lies above 2^1023, more than 2^31
-    // cells of at most 2^992 out: both ends saturate to the same cell.
+    // Around any point, finite or not, an axis spans at most this many cells
+    // (derived beside the test BoxesFitHoldsForEveryPoint).
     const double perAxis = std::floor(2.0 * ratio) + 3.0;
     return perAxis * perAxis * perAxis <= static_cast<double>(kMaxBoxCells);
 }

@@ -187,7 +187,22 @@ TEST(SpatialHash, RefusesABoxOfMoreThan2To20Cells) {
 }
 
 // boxesFit promises a walkable box around every point: checked on the points
-// where rounding, saturation and overflow are worst.
+// where rounding, saturation and overflow are worst. Why an axis of the box
+// of radius r around x in cells of size c, both in (0, 2^992), spans at most
+// floor(2 r / c) + 3 cells (the bound boxesFit cubes):
+// - Both ends (x - r) / c and (x + r) / c within the 32-bit cell range: each
+//   is off its exact value by two roundings of at most 2^-53 of 2^31 cells,
+//   2^-21 of a cell, so the span floor(high) - floor(low) + 1 is below
+//   2 r / c + 2 + 2^-20, and the computed ratio r / c is off by less than
+//   the last cell wherever the cube can fit.
+// - An end beyond that range saturates to the range's last cell, nearer the
+//   other end than its own value: the span only shrinks.
+// - x + r rounds to infinity only from 2^1024 - 2^970 up, and x is at most
+//   2^1024 - 2^971, so r is at least 2^970; then x - r lies above
+//   2^1024 - 2^970 - 2 r > 2^1023, more than 2^31 cells of at most 2^992
+//   out, and both ends saturate to the same cell (x - r reaching minus
+//   infinity likewise).
+// - An infinite or NaN x puts both ends on one saturated cell.
 TEST(SpatialHash, BoxesFitHoldsForEveryPoint) {
     const double max = std::numeric_limits<double>::max();
     const double inf = std::numeric_limits<double>::infinity();
