@@ -44,6 +44,9 @@ public:
 
     int getTableSize() const { return m_tableSize; }
     double getCellSize() const { return m_cellSize; }
+    // The cell size of the next build (the solver sets its world's thickness
+    // before each build); build refuses one that is not positive and finite.
+    void setCellSize(double cellSize) { m_cellSize = cellSize; }
 
     // The last build, read by the solver's self-collision pass.
     const std::vector<int>& getBucketStarts() const { return m_bucketStarts; }
