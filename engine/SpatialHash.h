@@ -119,8 +119,6 @@ public:
     static constexpr std::uint32_t kPrimeZ = 83492791u;
 
 private:
-    friend class Solver; // sets the cell size before each build
-
     int m_tableSize;
     double m_cellSize;
     std::vector<int> m_bucketStarts;     // tableSize + 1 entries after a build

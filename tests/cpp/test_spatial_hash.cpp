@@ -121,6 +121,10 @@ TEST(SpatialHash, RejectsInvalidSetUp) {
     for (double cell : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         SpatialHash hash(7, cell);
         EXPECT_THROW(hash.build(particles), std::invalid_argument) << cell;
+        // A cell size set after construction is checked by the build alike.
+        SpatialHash reset(7, 1.0);
+        reset.setCellSize(cell);
+        EXPECT_THROW(reset.build(particles), std::invalid_argument) << cell;
     }
 }
 
