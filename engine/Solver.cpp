@@ -208,7 +208,7 @@ void Solver::checkForces(World& world, double h) const {
 }
 
 void Solver::buildHash(double thickness) {
-    m_hash.m_cellSize = thickness;
+    m_hash.setCellSize(thickness);
     m_hash.build(m_particles);
     m_selfCollision.onHashBuilt();
 }

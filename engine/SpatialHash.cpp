@@ -60,15 +60,10 @@ bool SpatialHash::boxesFit(double radius) const {
     const double cellSize = m_cellSize;
     if (!(cellSize > 0.0) || !(cellSize < kMaxBoxExtent) || !(radius < kMaxBoxExtent)) return false;
     const double ratio = radius / cellSize;
-    if (!(ratio <= 0x1p20)) return false;
-    // Where both box ends lie within the 32-bit cell range, rounding moves
-    // them by far less than a cell, so an axis spans at most
-    // floor(2 radius / cell size) + 3 cells. An end beyond that range
-    // saturates; an end that overflows to infinity needs a radius of at
-    // least 2^970, and then the other end lies above 2^1023, more than 2^31
-    // cells of at most 2^992 out: both ends saturate to the same cell.
+    // Around any point, finite or not, an axis spans at most this many cells
+    // (derived beside the test BoxesFitHoldsForEveryPoint).
     const double perAxis = std::floor(2.0 * ratio) + 3.0;
-    return perAxis * perAxis * perAxis <= static_cast<double>(maxBoxCells());
+    return perAxis * perAxis * perAxis <= static_cast<double>(kMaxBoxCells);
 }
 
 void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& point, double radius,
@@ -82,10 +77,10 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
     std::int32_t low[3];
     std::int32_t high[3];
     const bool any = searchBox(point, radius, m_cellSize, low, high);
-    if (any && boxCells(low, high, maxBoxCells()) > maxBoxCells()) {
+    if (any && boxCells(low, high, kMaxBoxCells) > kMaxBoxCells) {
         throw std::invalid_argument("SpatialHash: a query of radius " + numberText(radius) + " with cell size " +
-                                    numberText(m_cellSize) + " spans more than " + std::to_string(maxBoxCells()) +
-                                    " cells (" + std::to_string(kBoxCellsPerBucket) + " per bucket)");
+                                    numberText(m_cellSize) + " spans more than " + std::to_string(kMaxBoxCells) +
+                                    " cells (the most one query walks, whatever the table size)");
     }
     out.clear();
     if (!any) return;

@@ -22,25 +22,31 @@ public:
     // shared by two cells of the box is scanned twice, so an index may repeat.
     // Throws std::out_of_range before any build, or when particles holds fewer
     // entries than the last build, and std::invalid_argument (out unchanged)
-    // when the search box has more than maxBoxCells() cells.
+    // when the search box has more than kMaxBoxCells cells.
     void query(const std::vector<Particle>& particles, const Vector3d& point, double radius,
                std::vector<int>& out) const;
 
-    // A query walks at most this many cells per bucket: a larger box would
-    // scan every bucket that many times over, and list each particle found
-    // about as often, so that time and result would grow with the radius
-    // instead of with the particles and buckets.
-    static constexpr std::int64_t kBoxCellsPerBucket = 64;
-    std::int64_t maxBoxCells() const { return kBoxCellsPerBucket * m_tableSize; }
+    // A query walks at most this many cells, whatever the table size: the
+    // limit keeps every walk short (a box may span up to 2^32 cells per
+    // axis); it does not judge the table. Walking that many cells of empty
+    // buckets takes about a millisecond while the bucket starts stay in
+    // cache, a few for a table of a million buckets; the entries of the
+    // buckets scanned come on top. 101^3 cells fit, 102^3 do not.
+    static constexpr std::int64_t kMaxBoxCells = std::int64_t{1} << 20;
     // True when the search box of this radius around any point, finite or
-    // not, has at most maxBoxCells() cells; conservative (it may say false
-    // for a radius whose boxes would all fit). With the radius equal to a
-    // cell size below kMaxBoxExtent a box spans at most 5 cells per axis.
+    // not, has at most kMaxBoxCells cells; conservative (it may say false
+    // for a radius whose boxes would all fit). It says true for a radius
+    // that is not positive, and for one below 49.5 cell sizes when both lie
+    // below kMaxBoxExtent. With the radius equal to the cell size a box
+    // spans at most 5 cells per axis.
     bool boxesFit(double radius) const;
     static constexpr double kMaxBoxExtent = 0x1p992;
 
     int getTableSize() const { return m_tableSize; }
     double getCellSize() const { return m_cellSize; }
+    // The cell size of the next build (the solver sets its world's thickness
+    // before each build); build refuses one that is not positive and finite.
+    void setCellSize(double cellSize) { m_cellSize = cellSize; }
 
     // The last build, read by the solver's self-collision pass.
     const std::vector<int>& getBucketStarts() const { return m_bucketStarts; }
@@ -113,8 +119,6 @@ public:
     static constexpr std::uint32_t kPrimeZ = 83492791u;
 
 private:
-    friend class Solver; // sets the cell size before each build
-
     int m_tableSize;
     double m_cellSize;
     std::vector<int> m_bucketStarts;     // tableSize + 1 entries after a build

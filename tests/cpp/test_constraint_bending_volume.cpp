@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,95 @@ TEST(BendingConstraint, SkipCases) {
         constraint.solve(p, c.dt);
         expectUnchanged(c.particles, p);
         EXPECT_EQ(constraint.getLambda(), 0.5);
+    }
+}
+
+// One projection step moves along the gradient of the angle: from lambda 0
+// and without compliance it moves particle i by w_i * deltaLambda * grad_i
+// theta and leaves lambda at deltaLambda, so the gradient it used is read
+// back as (x_i' - x_i) / (w_i * lambda) and compared with central
+// differences of computeAngle, on seeded random quads of three kinds.
+TEST(BendingConstraint, ProjectionStepsAlongTheAngleGradient) {
+    struct Kind {
+        const char* name;
+        double wingTurn; // of wing d from wing c about the hinge; NaN: four random points
+    };
+    const Kind kinds[] = {
+        {"random", std::nan("")},
+        {"nearly flat", M_PI - 1e-3},
+        {"nearly flat, folded the other way", -(M_PI - 1e-3)},
+        {"strongly folded", 0.05},
+        {"strongly folded the other way", -0.05},
+    };
+    const std::array<double, 4> inverseMasses = {0.5, 1.0, 2.0, 1.5};
+    const double h = 1e-6;
+    std::mt19937 random(20);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const auto randomVector = [&] { return Vector3d(unit(random), unit(random), unit(random)); };
+
+    for (const Kind& kind : kinds) {
+        int accepted = 0;
+        for (int tries = 0; accepted < 6 && tries < 100; ++tries) {
+            std::array<Vector3d, 4> x;
+            if (std::isnan(kind.wingTurn)) {
+                for (Vector3d& v : x) v = randomVector();
+            } else {
+                // Wings at heights of 0.2 to 1 off the hinge, anywhere along its line.
+                x[0] = randomVector();
+                x[1] = x[0] + randomVector();
+                const Vector3d axis = (x[1] - x[0]).normalized();
+                const Vector3d u = axis.cross(randomVector()).normalized();
+                const Vector3d v = axis.cross(u);
+                const auto along = [&] { return x[0] + (x[1] - x[0]) * (0.5 + unit(random)); };
+                x[2] = along() + u * (0.6 + 0.4 * unit(random));
+                x[3] = along() + (u * std::cos(kind.wingTurn) + v * std::sin(kind.wingTurn)) *
+                                     (0.6 + 0.4 * unit(random));
+            }
+            // Degenerate quads (a short hinge, a wing near its line) and angles
+            // near the wrap at +-pi, where differences jump, are not compared.
+            const Vector3d e = x[1] - x[0];
+            const double hinge = e.norm();
+            if (hinge < 0.2 || e.cross(x[2] - x[0]).norm() < 0.2 * hinge ||
+                e.cross(x[3] - x[0]).norm() < 0.2 * hinge) {
+                continue;
+            }
+            const double theta = BendingConstraint::computeAngle(x[0], x[1], x[2], x[3]);
+            if (std::abs(theta) > M_PI - 0.01) continue;
+            ++accepted;
+            SCOPED_TRACE(std::string(kind.name) + " quad " + std::to_string(accepted) + ", angle " +
+                         std::to_string(theta));
+
+            std::vector<Particle> p;
+            for (int i = 0; i < 4; ++i) {
+                p.emplace_back(x[i]);
+                p.back().setInverseMass(inverseMasses[i]);
+            }
+            BendingConstraint c(0, 1, 2, 3, theta + 0.05, 0.0);
+            c.solve(p, 0.01);
+            const double deltaLambda = c.getLambda();
+            ASSERT_NE(deltaLambda, 0.0);
+
+            double weighted = 0.0; // sum of w_i |grad_i theta|^2
+            for (int i = 0; i < 4; ++i) {
+                Vector3d difference;
+                for (int axis = 0; axis < 3; ++axis) {
+                    std::array<Vector3d, 4> plus = x, minus = x;
+                    plus[i][axis] += h;
+                    minus[i][axis] -= h;
+                    difference[axis] = (BendingConstraint::computeAngle(plus[0], plus[1], plus[2], plus[3]) -
+                                        BendingConstraint::computeAngle(minus[0], minus[1], minus[2], minus[3])) /
+                                       (2 * h);
+                }
+                const Vector3d used = (p[i].getPosition() - x[i]) / (inverseMasses[i] * deltaLambda);
+                EXPECT_LT((used - difference).norm(), 1e-6 * std::max(1.0, difference.norm()))
+                    << "particle " << i << ": step " << used.transpose() << ", differences "
+                    << difference.transpose();
+                weighted += inverseMasses[i] * difference.squaredNorm();
+            }
+            // The step's length is that of the linearised constraint.
+            EXPECT_NEAR(deltaLambda, 0.05 / weighted, 1e-6 * std::abs(deltaLambda));
+        }
+        EXPECT_EQ(accepted, 6) << kind.name;
     }
 }
 

@@ -538,11 +538,11 @@ TEST(Solver, SelfCollisionWorkStaysBoundedForExtremeThickness) {
     addParticles(pair, {{0, 0, 0}, {0.01, 0, 0}});
     pair.update(thin, 0.01); // hash cells of the default thickness 0.02
     const std::vector<Particle> before = pair.getParticles();
-    for (double thickness : {1e10, 0.02 * 42}) {
+    for (double thickness : {1e10, 0.02 * 50}) {
         pair.solveSelfCollisions(0.01, thickness);
         for (int i = 0; i < 2; ++i) EXPECT_EQ(pair.getParticles()[i].getPosition(), before[i].getPosition());
     }
-    pair.solveSelfCollisions(0.01, 0.02 * 41); // still within the walk limit: the contact acts
+    pair.solveSelfCollisions(0.01, 0.02 * 49); // still within the walk limit: the contact acts
     EXPECT_NE(pair.getParticles()[1].getPosition(), before[1].getPosition());
 }
 

@@ -121,6 +121,10 @@ TEST(SpatialHash, RejectsInvalidSetUp) {
     for (double cell : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         SpatialHash hash(7, cell);
         EXPECT_THROW(hash.build(particles), std::invalid_argument) << cell;
+        // A cell size set after construction is checked by the build alike.
+        SpatialHash reset(7, 1.0);
+        reset.setCellSize(cell);
+        EXPECT_THROW(reset.build(particles), std::invalid_argument) << cell;
     }
 }
 
@@ -140,10 +144,10 @@ TEST(SpatialHash, RejectsQueriesThatWouldReadPastTheBuild) {
     EXPECT_EQ(out, (std::vector<int>{0, 1}));
 }
 
-// A search box may span at most 64 cells per bucket; a larger one is refused
-// before the out list is touched, whatever its size (its cell count may not
-// even fit in 64 bits).
-TEST(SpatialHash, RefusesABoxOfMoreThan64CellsPerBucket) {
+// A search box may span at most 2^20 cells, whatever the table size; a
+// larger one is refused before the out list is touched, whatever its size
+// (its cell count may not even fit in 64 bits).
+TEST(SpatialHash, RefusesABoxOfMoreThan2To20Cells) {
     const double max = std::numeric_limits<double>::max();
     const struct {
         const char* name;
@@ -154,9 +158,11 @@ TEST(SpatialHash, RefusesABoxOfMoreThan64CellsPerBucket) {
         bool refused;
     } cases[] = {
         {"4 x 4 x 4 cells in one bucket", 1, 1.0, {0.5, 0.5, 0.5}, 1.5, false},
-        {"5 x 5 x 5 cells in one bucket", 1, 1.0, {0.5, 0.5, 0.5}, 1.5000001, true},
-        {"86^3 cells in 10007 buckets", 10007, 1.0, {0.5, 0.5, 0.5}, 42.5, false},
-        {"87^3 cells in 10007 buckets", 10007, 1.0, {0.5, 0.5, 0.5}, 43.0, true},
+        {"101^3 cells in one bucket", 1, 1.0, {0.5, 0.5, 0.5}, 50.4999999, false},
+        {"102^3 cells in one bucket", 1, 1.0, {0.5, 0.5, 0.5}, 50.5, true},
+        {"11^3 cells in 7 buckets", 7, 0.1, {0, 0, 0}, 0.5, false},
+        {"101^3 cells in 10007 buckets", 10007, 1.0, {0.5, 0.5, 0.5}, 50.4999999, false},
+        {"102^3 cells in 10007 buckets", 10007, 1.0, {0.5, 0.5, 0.5}, 50.5, true},
         {"radius far above the cell size", 10007, 1.0, {0, 0, 0}, 1e10, true},
         {"saturated on every axis", 10007, 1.0, {0, 0, 0}, max, true},
         {"far end overflows, near end in range", 10007, 5e307, {1.7e308, 0, 0}, 5e307, true},
@@ -175,6 +181,7 @@ TEST(SpatialHash, RefusesABoxOfMoreThan64CellsPerBucket) {
                 const std::string text = e.what();
                 EXPECT_NE(text.find("radius"), std::string::npos) << text;
                 EXPECT_NE(text.find("cell size"), std::string::npos) << text;
+                EXPECT_NE(text.find("spans more than 1048576 cells"), std::string::npos) << text;
             }
             EXPECT_EQ(out, std::vector<int>{-7}) << c.name;
         } else {
@@ -184,7 +191,22 @@ TEST(SpatialHash, RefusesABoxOfMoreThan64CellsPerBucket) {
 }
 
 // boxesFit promises a walkable box around every point: checked on the points
-// where rounding, saturation and overflow are worst.
+// where rounding, saturation and overflow are worst. Why an axis of the box
+// of radius r around x in cells of size c, both in (0, 2^992), spans at most
+// floor(2 r / c) + 3 cells (the bound boxesFit cubes):
+// - Both ends (x - r) / c and (x + r) / c within the 32-bit cell range: each
+//   is off its exact value by two roundings of at most 2^-53 of 2^31 cells,
+//   2^-21 of a cell, so the span floor(high) - floor(low) + 1 is below
+//   2 r / c + 2 + 2^-20, and the computed ratio r / c is off by less than
+//   the last cell wherever the cube can fit.
+// - An end beyond that range saturates to the range's last cell, nearer the
+//   other end than its own value: the span only shrinks.
+// - x + r rounds to infinity only from 2^1024 - 2^970 up, and x is at most
+//   2^1024 - 2^971, so r is at least 2^970; then x - r lies above
+//   2^1024 - 2^970 - 2 r > 2^1023, more than 2^31 cells of at most 2^992
+//   out, and both ends saturate to the same cell (x - r reaching minus
+//   infinity likewise).
+// - An infinite or NaN x puts both ends on one saturated cell.
 TEST(SpatialHash, BoxesFitHoldsForEveryPoint) {
     const double max = std::numeric_limits<double>::max();
     const double inf = std::numeric_limits<double>::infinity();
@@ -198,8 +220,8 @@ TEST(SpatialHash, BoxesFitHoldsForEveryPoint) {
         {1.0, 1.0, true},
         {belowExtent, belowExtent, true},
         {1e-300, 1e-300, true},
-        {1.0, 41.9, true},
-        {1.0, 42.0, false},
+        {1.0, 49.4999999, true},
+        {1.0, 49.5, false},
         {1.0, 0.0, true},
         {1.0, -5.0, true},
         {1.0, nan, true},

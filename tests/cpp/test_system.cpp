@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -91,6 +92,27 @@ struct Scene {
     }
 };
 
+// The kinetic energy of the last frame of a run and the largest of any.
+struct Motion {
+    double peak = 0.0;
+    double last = 0.0;
+};
+
+// Runs the scene for `frames` frames; after each, every particle must be
+// finite and `afterFrame(frame)` may check more. Stops at the first fatal
+// failure (callers wrap the call in ASSERT_NO_FATAL_FAILURE).
+void settle(Scene& s, int frames, Motion& motion, const std::function<void(int)>& afterFrame = {}) {
+    for (int frame = 0; frame < frames; ++frame) {
+        const auto before = positions(s.solver);
+        s.solver.update(s.world, kFrame);
+        ASSERT_TRUE(allFinite(s.solver)) << "frame " << frame;
+        if (afterFrame) afterFrame(frame);
+        if (testing::Test::HasFatalFailure()) return;
+        motion.last = kineticEnergy(s.solver, before);
+        motion.peak = std::max(motion.peak, motion.last);
+    }
+}
+
 } // namespace
 
 TEST(System, GridPinnedAtTwoCornersHangsAndSettles) {
@@ -103,17 +125,13 @@ TEST(System, GridPinnedAtTwoCornersHangsAndSettles) {
         s.solver.addPin(id, s.solver.getParticles()[id].getPosition(), 0.0);
     }
 
-    double peak = 0.0, last = 0.0, worstStrain = 0.0;
-    for (int frame = 0; frame < 360; ++frame) {
-        const auto before = positions(s.solver);
-        s.solver.update(s.world, kFrame);
-        ASSERT_TRUE(allFinite(s.solver)) << "frame " << frame;
-        last = kineticEnergy(s.solver, before);
-        peak = std::max(peak, last);
+    Motion motion;
+    double worstStrain = 0.0;
+    ASSERT_NO_FATAL_FAILURE(settle(s, 360, motion, [&](int) {
         worstStrain = std::max(worstStrain, maxStructuralStrain(s.solver, *s.cloth, spacing));
-    }
-    EXPECT_GT(peak, 0.5);             // it did fall and swing
-    EXPECT_LT(last, 1e-4 * peak);     // and came to rest
+    }));
+    EXPECT_GT(motion.peak, 0.5);                // it did fall and swing
+    EXPECT_LT(motion.last, 1e-4 * motion.peak); // and came to rest
     EXPECT_LT(worstStrain, 0.10);
     // The cloth hangs below its pins.
     const auto& p = s.solver.getParticles();
@@ -130,19 +148,14 @@ TEST(System, ClothDroppedOnSphereStaysOutsideAndComesToRest) {
     ClothMesh().initGrid(n, n, spacing, *s.cloth, s.solver, Vector3d(-half, 0.45, -half), horizontal());
     const double minDistance = radius + 0.5 * s.world.getThickness();
 
-    double peak = 0.0, last = 0.0;
-    for (int frame = 0; frame < 300; ++frame) {
-        const auto before = positions(s.solver);
-        s.solver.update(s.world, kFrame);
-        ASSERT_TRUE(allFinite(s.solver)) << "frame " << frame;
+    Motion motion;
+    ASSERT_NO_FATAL_FAILURE(settle(s, 300, motion, [&](int frame) {
         for (const Particle& p : s.solver.getParticles()) {
             ASSERT_GE(p.getPosition().norm(), minDistance) << "frame " << frame;
         }
-        last = kineticEnergy(s.solver, before);
-        peak = std::max(peak, last);
-    }
-    EXPECT_GT(peak, 1.0);
-    EXPECT_LT(last, 1e-4 * peak);
+    }));
+    EXPECT_GT(motion.peak, 1.0);
+    EXPECT_LT(motion.last, 1e-4 * motion.peak);
     // Draped over the top: the centre rests on the sphere.
     const Vector3d top = s.solver.getParticles()[s.cloth->getParticleId(n / 2, n / 2)].getPosition();
     EXPECT_NEAR(top.norm(), radius + s.world.getThickness(), 0.01);
@@ -155,16 +168,10 @@ TEST(System, ClothDroppedOnPlaneRestsAtTheThickness) {
     s.world.addPlaneCollider(Vector3d::Zero(), Vector3d(0, 1, 0), 0.5, "floor");
     ClothMesh().initGrid(n, n, spacing, *s.cloth, s.solver, Vector3d(0, 0.3, 0), horizontal());
 
-    double peak = 0.0, last = 0.0;
-    for (int frame = 0; frame < 180; ++frame) {
-        const auto before = positions(s.solver);
-        s.solver.update(s.world, kFrame);
-        ASSERT_TRUE(allFinite(s.solver)) << "frame " << frame;
-        last = kineticEnergy(s.solver, before);
-        peak = std::max(peak, last);
-    }
-    EXPECT_GT(peak, 1.0);
-    EXPECT_LT(last, 1e-4 * peak);
+    Motion motion;
+    ASSERT_NO_FATAL_FAILURE(settle(s, 180, motion));
+    EXPECT_GT(motion.peak, 1.0);
+    EXPECT_LT(motion.last, 1e-4 * motion.peak);
     for (const Particle& p : s.solver.getParticles()) {
         EXPECT_NEAR(p.getPosition().y(), s.world.getThickness(), 2e-3);
     }

@@ -87,9 +87,12 @@ def test_hash_query_box_beyond_the_walk_limit_is_refused():
             print("refused:", e)
         print("kept:", found)
         print("near:", h.query(pts, [0.0, 0.0, 0.0], 42.0, []))  # 85^3 cells: walked
+        small = core.SpatialHash(7, 0.1)
+        small.build(pts)
+        print("small table:", small.query(pts, [0.0, 0.0, 0.0], 0.5, []))  # 11^3 cells in 7 buckets
     """)
     assert "refused: SpatialHash: a query of radius 1e+10 with cell size 1 spans more than" in out
-    assert "kept: [-7]" in out and "near: [0" in out
+    assert "kept: [-7]" in out and "near: [0" in out and "small table: [0" in out
 
 
 def test_absurd_thickness_skips_self_collision_and_ends():
