@@ -1,5 +1,7 @@
 #include "engine/Collider.h"
 
+#include <typeinfo>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -295,5 +297,14 @@ void MeshCollider::transform(const Vector3d& position, const Quaterniond& rotati
 }
 
 #undef VELOR_RESOLVE_OVER_RECORDS
+
+ColliderKind kindOf(const Collider& collider) {
+    const std::type_info& t = typeid(collider);
+    if (t == typeid(PlaneCollider)) return ColliderKind::Plane;
+    if (t == typeid(SphereCollider)) return ColliderKind::Sphere;
+    if (t == typeid(CapsuleCollider)) return ColliderKind::Capsule;
+    if (t == typeid(MeshCollider)) return ColliderKind::Mesh;
+    return ColliderKind::Other;
+}
 
 } // namespace Velor

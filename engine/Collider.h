@@ -204,4 +204,10 @@ private:
     BVH m_bvh;
 };
 
+// The kinds the solver's frame loop resolves on its working arrays, told by
+// the exact type (the one place that tells them): any other kind resolves
+// through Collider::resolve.
+enum class ColliderKind : unsigned char { Plane, Sphere, Capsule, Mesh, Other };
+ColliderKind kindOf(const Collider& collider);
+
 } // namespace Velor

@@ -3,12 +3,22 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <typeinfo>
 
 #include <Eigen/Geometry>
 
 #include "engine/Collider.h"
 
 namespace Velor {
+
+namespace {
+
+const MeshCollider* meshOf(const Collider* collider) {
+    return collider != nullptr && kindOf(*collider) == ColliderKind::Mesh ? static_cast<const MeshCollider*>(collider)
+                                                                          : nullptr;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Base
@@ -223,7 +233,7 @@ AttachmentConstraint::AttachmentConstraint(int particle, std::shared_ptr<Collide
       m_targetVertex(targetVertex),
       m_localAnchor(Vector3d::Zero()),
       m_restLength(restLength),
-      m_mesh(dynamic_cast<const MeshCollider*>(m_collider.get())) {}
+      m_mesh(meshOf(m_collider.get())) {}
 
 AttachmentConstraint::AttachmentConstraint(int particle, std::shared_ptr<Collider> collider,
                                            const Vector3d& localAnchor, double compliance, double restLength)
@@ -233,7 +243,7 @@ AttachmentConstraint::AttachmentConstraint(int particle, std::shared_ptr<Collide
       m_targetVertex(-1),
       m_localAnchor(localAnchor),
       m_restLength(restLength),
-      m_mesh(dynamic_cast<const MeshCollider*>(m_collider.get())) {}
+      m_mesh(meshOf(m_collider.get())) {}
 
 Vector3d AttachmentConstraint::computeWorldAnchor() const {
     if (m_targetVertex >= 0 && m_mesh != nullptr) {
@@ -250,5 +260,17 @@ void AttachmentConstraint::solve(std::vector<Particle>& particles, double dt) {
 }
 
 std::vector<int> AttachmentConstraint::getParticleIndices() const { return {m_particle}; }
+
+ConstraintKind kindOf(const Constraint& c) {
+    const std::type_info& t = typeid(c);
+    if (t == typeid(DistanceConstraint)) return ConstraintKind::Distance;
+    if (t == typeid(StitchConstraint)) return ConstraintKind::Stitch;
+    if (t == typeid(BendingConstraint)) return ConstraintKind::Bending;
+    if (t == typeid(VolumeConstraint)) return ConstraintKind::Volume;
+    if (t == typeid(PinConstraint)) return ConstraintKind::Pin;
+    if (t == typeid(AttachmentConstraint)) return ConstraintKind::Attachment;
+    if (t == typeid(ContactConstraint)) return ConstraintKind::Contact;
+    return ConstraintKind::Other;
+}
 
 } // namespace Velor

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <typeinfo>
 #include <vector>
 
 #include "engine/Particle.h"
@@ -251,27 +250,41 @@ private:
     const MeshCollider* m_mesh;
 };
 
+// The kinds the engine's passes know, told by the exact type (the one place
+// that tells them): a kind derived from one of these, or of the caller's
+// own, is Other and keeps its own solve.
+enum class ConstraintKind : unsigned char { Distance, Stitch, Bending, Volume, Pin, Attachment, Contact, Other };
+ConstraintKind kindOf(const Constraint& c);
+
 // Calls f(p) for each index that c.getParticleIndices() lists, in its order,
 // without building the list for the kinds defined here (the colouring and
 // the batch schedule read every constraint of the general list).
 template <class F>
 void forEachListedParticle(const Constraint& c, F&& f) {
-    const std::type_info& kind = typeid(c);
-    if (kind == typeid(DistanceConstraint)) {
+    switch (kindOf(c)) {
+    case ConstraintKind::Distance: {
         const auto& d = static_cast<const DistanceConstraint&>(c);
         f(d.getA());
         f(d.getB());
-    } else if (kind == typeid(StitchConstraint)) {
+        break;
+    }
+    case ConstraintKind::Stitch: {
         const auto& s = static_cast<const StitchConstraint&>(c);
         f(s.getA());
         f(s.getB());
-    } else if (kind == typeid(BendingConstraint)) {
+        break;
+    }
+    case ConstraintKind::Bending: {
         const auto& b = static_cast<const BendingConstraint&>(c);
         f(b.getA());
         f(b.getB());
         f(b.getC());
         f(b.getD());
-    } else if (kind != typeid(VolumeConstraint)) {
+        break;
+    }
+    case ConstraintKind::Volume:
+        break;
+    default:
         for (int p : c.getParticleIndices()) f(p);
     }
 }
