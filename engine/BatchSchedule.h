@@ -3,7 +3,6 @@
 #include "engine/ParticleAccess.h"
 #include "engine/Team.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -11,11 +10,11 @@
 namespace Velor {
 
 class Constraint;
+enum class ConstraintKind : unsigned char;
 
 // The general constraints laid out for the projection: each colour batch's
 // distance, stitch and bending constraints as compact records with their
-// multipliers, grouped by compliance and ordered by particle, and the
-// members that must run on one
+// multipliers, grouped by compliance, and the members that must run on one
 // thread after the batch's parallel part. Built from the colouring; the
 // constraint objects get their multipliers back after each frame.
 //
@@ -25,13 +24,12 @@ class Constraint;
 // by the colouring, and constraints of any other kind. A batch whose members
 // do share a particle (neighbours of exactly equal priority) runs all its
 // members serially in list order, the volume constraints last. Consecutive
-// small batches are run by one thread together, behind one barrier.
+// small batches are run by the leader together, as one serial segment.
 class BatchSchedule {
 public:
     // How a serial member of another kind is solved: by the caller, which
-    // hands it the particle array. Returns false when it failed; nothing
-    // after it runs then, and `stopped` is set for the whole team.
-    using ForeignSolve = std::function<bool(Constraint&)>;
+    // hands it the particle array. What it throws ends the pass.
+    using ForeignSolve = std::function<void(Constraint&)>;
 
     void build(const std::vector<std::unique_ptr<Constraint>>& constraints,
                const std::vector<std::vector<int>>& batches, int particleCount);
@@ -42,25 +40,23 @@ public:
     // The records of an average batch that a team shares (0: none is shared).
     int parallelWidth() const { return m_parallelWidth; }
 
-    // alphaTilde of every record for steps of dt. Every thread of the team
-    // calls it; in step at return.
-    void prepare(double dt, const Team& team);
+    // alphaTilde of every record for steps of dt.
+    void prepare(double dt);
     // The multipliers of a new substep: zero for the serial members, and for
     // the records too unless `recordsToo` is false (the first pass of the
     // substep then starts them at zero itself: project with `fresh`).
-    void resetMultipliers(const Team& team, bool recordsToo);
+    void resetMultipliers(Team& team, bool recordsToo);
     // The records' multipliers from their constraints (before a projection
-    // that does not start with a reset).
-    void loadMultipliers(const Team& team);
-    // The records' multipliers to their constraints.
-    void storeMultipliers(const Team& team) const;
+    // that does not start with a reset), and back to them.
+    void loadMultipliers(Team& team);
+    void storeMultipliers(Team& team) const;
 
     // One projection pass over every batch with substep dt, after prepare(dt).
     // With `fresh`, every record's multiplier starts at 0 (as after a reset).
-    // Every thread of the team calls it; the team is in step at return. A set
-    // `stopped` (read after each barrier) skips what is left.
-    void project(const CompactParticleAccess& particles, double dt, bool fresh, const Team& team,
-                 const ForeignSolve& foreign, std::atomic<bool>& stopped);
+    // A pass ended by an exception of `foreign` leaves the records it did not
+    // reach as a reset would, and rethrows it.
+    void project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team,
+                 const ForeignSolve& foreign);
 
 private:
     struct DistanceRecord {
@@ -99,11 +95,32 @@ private:
     struct Segment {
         int first;
         int last;
-        bool parallel; // one batch shared by the team; else batches [first, last) on one thread
+        bool parallel; // one batch shared by the team; else batches [first, last) on the leader
     };
+    // What a batch needs of a constraint, read once in list order.
+    struct Summary;
+
+    static SerialKind serialKindOf(ConstraintKind kind);
+    static std::vector<Summary> summarise(const std::vector<std::unique_ptr<Constraint>>& constraints);
+    // Whether two members of the batch list a particle in common.
+    static bool sharesParticle(const std::vector<std::unique_ptr<Constraint>>& constraints,
+                               const std::vector<Summary>& summaries, const std::vector<int>& members, int batch,
+                               std::vector<int>& listedBy, std::vector<int>& listedInBatch);
+    // Appends the batch's records and serial members, records grouped by compliance.
+    void appendBatch(const std::vector<std::unique_ptr<Constraint>>& constraints,
+                     const std::vector<Summary>& summaries, const std::vector<int>& members, bool shared);
+    // Records [begin, end) and their owners grouped by compliance, in place
+    // (in the order of first appearance, each group in the batch's order);
+    // one run per group is appended to runs.
+    template <class Record>
+    static void arrangeByCompliance(std::vector<Record>& records, std::vector<Constraint*>& owners,
+                                    const std::vector<double>& compliances, int begin, int end,
+                                    std::vector<Run>& runs);
+    // Puts batch `index` into the segments (parallel when it is large enough).
+    void planSegment(int index, long long& parallelRecords, int& parallelBatches);
 
     void runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
-                   const ForeignSolve& foreign, std::atomic<bool>& stopped) const;
+                   const ForeignSolve& foreign) const;
     // Records [begin, end) of a batch (a part of its range), run by run.
     template <bool kFresh>
     void runRecords(const CompactParticleAccess& particles, double dt, const Batch& batch, int distanceBegin,
@@ -116,6 +133,13 @@ private:
             runRecords<false>(particles, dt, batch, distanceBegin, distanceEnd, bendingBegin, bendingEnd);
         }
     }
+    // Every record's multiplier from batch `first` on: zero.
+    void zeroRecordsFrom(int first);
+    // Calls f(distanceBegin, distanceEnd, bendingBegin, bendingEnd) on the team
+    // for blocks of the two ranges, each block holding the same share of
+    // both (so that every block costs about as much per record).
+    template <class F>
+    static void forRecords(Team& team, int distanceBegin, int distanceEnd, int bendingBegin, int bendingEnd, F&& f);
 
     std::vector<DistanceRecord> m_distances;
     std::vector<Constraint*> m_distanceOwners;
@@ -127,7 +151,6 @@ private:
     std::vector<Batch> m_batches;
     std::vector<Segment> m_segments;
     int m_parallelWidth = 0;
-
 };
 
 } // namespace Velor

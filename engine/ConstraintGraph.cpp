@@ -1,6 +1,7 @@
 #include "engine/ConstraintGraph.h"
 
 #include "engine/Constraint.h"
+#include "engine/Team.h"
 
 #include <algorithm>
 #include <cmath>
@@ -176,20 +177,22 @@ std::vector<std::vector<int>> ConstraintGraph::colorBatches() {
     std::vector<std::size_t> firstBeaten(static_cast<std::size_t>(n) + 1, 0);
     for (int i = 0; i < n; ++i) firstBeaten[i + 1] = firstBeaten[i] + neighbours[i].size();
     std::vector<int> beaten(firstBeaten[n]);
-#pragma omp parallel for schedule(static) if (n >= kMinParallelConstraints)
-    for (int i = 0; i < n; ++i) {
-        const double own = priorities[i];
-        int* const start = beaten.data() + firstBeaten[i];
-        int* slot = start;
-        int higher = 0;
-        for (int k : neighbours[i]) {
-            higher += priorities[k] > own ? 1 : 0;
-            *slot = k;
-            slot += priorities[k] < own ? 1 : 0;
+    Team team(n >= kMinParallelConstraints ? std::min(usableProcessors(), n / kMinParallelConstraints) : 1);
+    team.forRange(n, kMinParallelConstraints / 4, 1.0, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            const double own = priorities[i];
+            int* const start = beaten.data() + firstBeaten[i];
+            int* slot = start;
+            int higher = 0;
+            for (int k : neighbours[i]) {
+                higher += priorities[k] > own ? 1 : 0;
+                *slot = k;
+                slot += priorities[k] < own ? 1 : 0;
+            }
+            blockers[i] = higher;
+            beatenCount[i] = static_cast<int>(slot - start);
         }
-        blockers[i] = higher;
-        beatenCount[i] = static_cast<int>(slot - start);
-    }
+    });
 
     // Depth first from each unbeaten constraint in ascending order: a
     // constraint is placed once its last blocker is, so its pass is final by

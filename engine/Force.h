@@ -32,8 +32,16 @@ private:
 };
 
 // Pressure drag on cloth faces along their normals, against a gusting wind.
+//
+// Faces share particles. So that the sums do not depend on the threads, an
+// apply on several threads works in two stages: the faces' shares, each face
+// on its own, then every particle adds the shares of its faces in ascending
+// face order (a then b then c within a face), as one thread adding face
+// after face would.
 class AerodynamicForce final : public Force {
 public:
+    // Copies the faces and lists each particle's faces (indices outside the
+    // particle array are refused by apply, not here).
     AerodynamicForce(const std::vector<AeroFace>& faces, const Vector3d& windVelocity, double airDensity);
 
     // Throws std::out_of_range (before touching any particle) when a face
@@ -43,20 +51,40 @@ public:
     // nothing: an apply with dt below 1e-6 touches nothing and throws nothing.
     void checkApply(const std::vector<Particle>& particles, double dt) const;
 
-    // apply in two parts, for callers that share the faces among threads:
-    // beginApply advances the gust and gives the wind of this apply (false:
-    // dt below 1e-6, nothing to apply); applyFaces adds the force of faces
-    // [begin, end). The faces must name existing particles (checkApply).
+    // apply in parts, for callers that run it on a team: beginApply advances
+    // the gust and gives the wind of this apply (false: dt below 1e-6,
+    // nothing to apply); computeShares works out each share of faces
+    // [begin, end) into shares[f] (acts[f] = 0 where the face gets nothing);
+    // addShares adds them to the particles of groups [begin, end) of
+    // getParticleGroupCount(). The faces must name existing particles
+    // (checkApply).
     bool beginApply(double dt, Vector3d& wind);
     template <class Access>
-    void applyFaces(const Access& particles, int begin, int end, const Vector3d& wind, double dt) const;
+    void computeShares(const Access& particles, int begin, int end, const Vector3d& wind, double dt,
+                       Vector3d* shares, unsigned char* acts) const;
+    template <class Access>
+    void addShares(const Access& particles, int begin, int end, const Vector3d* shares,
+                   const unsigned char* acts) const;
     int getFaceCount() const { return static_cast<int>(m_faces.size()); }
+    // Groups of the particles the faces name, one per particle.
+    int getParticleGroupCount() const { return static_cast<int>(m_groupParticles.size()); }
 
 private:
     std::vector<AeroFace> m_faces;
     Vector3d m_windVelocity;
     double m_airDensity;
     double m_time; // total dt applied so far; drives the gust phase
+    // The faces of each particle: group g is particle m_groupParticles[g]
+    // with the corners m_corners[m_groupStarts[g] .. m_groupStarts[g + 1]),
+    // each 3 * face + corner (0 for a, 1 for b, 2 for c), ascending.
+    std::vector<int> m_groupParticles;
+    std::vector<int> m_groupStarts;
+    std::vector<int> m_corners;
 };
+
+// The kinds the solver's frame loop knows, told by the exact type (the one
+// place that tells them): any other kind is applied through Force::apply.
+enum class ForceKind : unsigned char { Gravity, Aerodynamic, Other };
+ForceKind kindOf(const Force& force);
 
 } // namespace Velor

@@ -14,7 +14,9 @@ namespace Velor {
 //
 // An access provides, for a particle index i:
 //   const Vector3d& position(i), oldPosition(i);  double inverseMass(i);
-//   void setPosition(i, const Vector3d&), setOldPosition(i, const Vector3d&).
+//   void setPosition(i, const Vector3d&), setOldPosition(i, const Vector3d&);
+//   void addForce(i, const Vector3d&) (atomic: scaled by the inverse mass);
+//   forceAccumulator(i), setForceAccumulator(i, const Vector3d&).
 
 // Over the solver's particle array (the records of Particle).
 class ParticleArrayAccess {
@@ -28,6 +30,8 @@ public:
     void setOldPosition(int i, const Vector3d& p) const { m_particles[i].setOldPosition(p); }
     // Particle::addForce: atomic, as forces of several threads may meet.
     void addForce(int i, const Vector3d& f) const { m_particles[i].addForce(f); }
+    const Vector3d& forceAccumulator(int i) const { return m_particles[i].getForceAccumulator(); }
+    void setForceAccumulator(int i, const Vector3d& a) const { m_particles[i].setForceAccumulator(a); }
 
 private:
     Particle* m_particles;
@@ -51,6 +55,8 @@ public:
     void setOldPosition(int i, const Vector3d& p) const { m_oldPositions[i] = p; }
     // As Particle::addForce, on the accumulator array.
     void addForce(int i, const Vector3d& f) const { Particle::addForceTo(m_accumulators[i], f, m_inverseMasses[i]); }
+    const Vector3d& forceAccumulator(int i) const { return m_accumulators[i]; }
+    void setForceAccumulator(int i, const Vector3d& a) const { m_accumulators[i] = a; }
 
 private:
     Vector3d* m_positions;

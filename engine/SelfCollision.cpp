@@ -6,27 +6,33 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <string>
-
 
 namespace Velor {
 
 namespace {
 
-// Lists found ahead reach this far beyond the thickness (as a fraction of
-// it), and hold while no particle has moved by a quarter of that (as the sum
-// of the moves along the axes, which bounds the distance moved): an entry
-// left out was at least thickness + margin away, and two moves of less than
-// margin / 4 each keep it beyond the thickness, with room for rounding.
-constexpr double kAheadMargin = 1.0;
-constexpr double kAheadMoveLimit = 0.25;
-// Finding the lists costs about a pass and a half of queries, answering from
-// them about a third of a pass: lists that end before serving this many
-// passes (a pass is served when they answer at least half its queries) did
-// not pay, and are not found again for 2, 4, ... up to kMaxAheadPause passes.
-constexpr int kMinAheadServed = 3;
-constexpr int kMaxAheadPause = 64;
+// Neighbour lists reach this far beyond the thickness (the skin, as a
+// fraction of it), and hold while no particle has moved by a quarter of the
+// skin (as the sum of the moves along the axes, which bounds the distance
+// moved): an entry left out was at least thickness + skin away, and two
+// moves of less than skin / 4 each keep it beyond the thickness, with room
+// for rounding.
+constexpr double kSkin = 1.0;
+constexpr double kSkinMoveFraction = 0.25;
+// Building the lists costs about a pass and a half of queries, answering
+// from them about a third of a pass: lists that end before serving this
+// many passes (a pass is served when they answer at least half its queries)
+// did not pay, and are not built again for 2, 4, ... up to kMaxListPause
+// passes.
+constexpr int kMinListServed = 3;
+constexpr int kMaxListPause = 64;
+// Particles per block of the list building, and their cost in units of a
+// particle of the prediction (for the team's measurements).
+constexpr int kListGrain = 128;
+constexpr double kListWeight = 20.0;
 
 // The first entry of [first, last) above i; a bucket's entries ascend.
 inline const int* firstAbove(const int* first, const int* last, int i) {
@@ -46,78 +52,78 @@ bool SelfCollision::boxOf(const Vector3d& point, double radius, Box& box) const 
     return SpatialHash::searchBox(point, radius, m_cellSize, box.low, box.high);
 }
 
-void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
-                            const CompactParticleAccess& particles, bool cursors, IndexList& out) {
-    const double r2 = radius * radius;
+int SelfCollision::runsOf(int i, const Box& box, const SpatialHash& hash, bool cursors, int* runs,
+                          std::size_t& room) {
     const int* entries = hash.getSortedEntries().data();
     const int* starts = hash.getBucketStarts().data();
-    const std::int64_t cells = SpatialHash::boxCells(box.low, box.high, kBoxCells);
-
-    if (m_slots && cells <= kBoxCells) {
-        // The entries above i of each bucket of the box, as runs of slots.
-        int runs[2 * kBoxCells];
-        int runCount = 0;
-        std::size_t room = 0;
-        const auto keep = [&](int s, int end) {
-            if (s >= end) return;
-            runs[2 * runCount] = s;
-            runs[2 * runCount + 1] = end;
-            ++runCount;
-            room += static_cast<std::size_t>(end - s);
-        };
-        const auto remember = [&] {
-            std::copy(runs, runs + 2 * runCount, m_lastRuns);
-            m_lastRunCount = runCount;
-        };
-        const auto scan = [&] {
-            if (runCount == 0) return;
-            out.extendTo(scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs, runCount,
-                                   point.x(), point.y(), point.z(), r2, out.room(room)));
-        };
-        if (cursors && m_lastRunCount >= 0 && box == m_lastBox) {
-            // The box of the last query of the pass: its runs, each already
-            // cut above that earlier particle, need only be cut above this one.
-            for (int r = 0; r < m_lastRunCount; ++r) {
-                int s = m_lastRuns[2 * r];
-                const int end = m_lastRuns[2 * r + 1];
-                while (s < end && entries[s] <= i) ++s;
-                keep(s, end);
-            }
-            remember();
-            scan();
-            return;
-        }
-        int buckets[kBoxCells];
-        int count = 0;
-        for (std::int64_t x = box.low[0]; x <= box.high[0]; ++x) {
-            for (std::int64_t y = box.low[1]; y <= box.high[1]; ++y) {
-                for (std::int64_t z = box.low[2]; z <= box.high[2]; ++z) {
-                    buckets[count++] = hash.bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                                         static_cast<std::int32_t>(z));
-                }
-            }
-        }
-        for (int k = 0; k < cells; ++k) {
-            const int b = buckets[k];
-            const int end = starts[b + 1];
-            int s;
-            if (cursors) {
-                s = m_cursors[b];
-                while (s < end && entries[s] <= i) ++s;
-                m_cursors[b] = s;
-            } else {
-                s = static_cast<int>(firstAbove(entries + starts[b], entries + end, i) - entries);
-            }
+    int runCount = 0;
+    const auto keep = [&](int s, int end) {
+        if (s >= end) return;
+        runs[2 * runCount] = s;
+        runs[2 * runCount + 1] = end;
+        ++runCount;
+        room += static_cast<std::size_t>(end - s);
+    };
+    const auto remember = [&] {
+        std::copy(runs, runs + 2 * runCount, m_lastRuns);
+        m_lastRunCount = runCount;
+    };
+    if (cursors && m_lastRunCount >= 0 && box == m_lastBox) {
+        // The box of the last query of the pass: its runs, each already cut
+        // above that earlier particle, need only be cut above this one.
+        for (int r = 0; r < m_lastRunCount; ++r) {
+            int s = m_lastRuns[2 * r];
+            const int end = m_lastRuns[2 * r + 1];
+            while (s < end && entries[s] <= i) ++s;
             keep(s, end);
         }
-        if (cursors) {
-            m_lastBox = box;
-            remember();
+        remember();
+        return runCount;
+    }
+    int buckets[kBoxCells];
+    int count = 0;
+    for (std::int64_t x = box.low[0]; x <= box.high[0]; ++x) {
+        for (std::int64_t y = box.low[1]; y <= box.high[1]; ++y) {
+            for (std::int64_t z = box.low[2]; z <= box.high[2]; ++z) {
+                buckets[count++] = hash.bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                                     static_cast<std::int32_t>(z));
+            }
         }
-        scan();
+    }
+    for (int k = 0; k < count; ++k) {
+        const int b = buckets[k];
+        const int end = starts[b + 1];
+        int s;
+        if (cursors) {
+            s = m_cursors[b];
+            while (s < end && entries[s] <= i) ++s;
+            m_cursors[b] = s;
+        } else {
+            s = static_cast<int>(firstAbove(entries + starts[b], entries + end, i) - entries);
+        }
+        keep(s, end);
+    }
+    if (cursors) {
+        m_lastBox = box;
+        remember();
+    }
+    return runCount;
+}
+
+void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
+                            const CompactParticleAccess& particles, IndexList& out) {
+    const double r2 = radius * radius;
+    if (m_slotted && SpatialHash::boxCells(box.low, box.high, kBoxCells) <= kBoxCells) {
+        int runs[2 * kBoxCells];
+        std::size_t room = 0;
+        const int runCount = runsOf(i, box, hash, true, runs, room);
+        if (runCount == 0) return;
+        out.extendTo(scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), hash.getSortedEntries().data(), runs,
+                               runCount, point.x(), point.y(), point.z(), r2, out.room(room)));
         return;
     }
-
+    const int* entries = hash.getSortedEntries().data();
+    const int* starts = hash.getBucketStarts().data();
     for (std::int64_t x = box.low[0]; x <= box.high[0]; ++x) {
         for (std::int64_t y = box.low[1]; y <= box.high[1]; ++y) {
             for (std::int64_t z = box.low[2]; z <= box.high[2]; ++z) {
@@ -132,8 +138,32 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
     }
 }
 
+void SelfCollision::prepare(int count, const SpatialHash& hash, const std::vector<std::vector<int>>& adjacency,
+                            std::uint64_t adjacencyVersion) {
+    const std::size_t n = static_cast<std::size_t>(std::max(count, 0));
+    m_slotX.resize(n);
+    m_slotY.resize(n);
+    m_slotZ.resize(n);
+    m_cursors.resize(static_cast<std::size_t>(hash.getTableSize()));
+    m_adjacent.resize(n, 0);
+    if (adjacencyVersion != m_joinedVersion || m_joinedStarts.size() != n + 1) {
+        std::size_t joined = 0;
+        for (std::size_t k = 0; k < n; ++k) joined += adjacency[k].size();
+        std::vector<int> starts(n + 1, 0);
+        std::vector<int> flat;
+        flat.reserve(joined);
+        for (std::size_t k = 0; k < n; ++k) {
+            flat.insert(flat.end(), adjacency[k].begin(), adjacency[k].end());
+            starts[k + 1] = static_cast<int>(flat.size());
+        }
+        m_joinedStarts.swap(starts);
+        m_joined.swap(flat);
+        m_joinedVersion = adjacencyVersion;
+    }
+}
+
 bool SelfCollision::begin(const CompactParticleAccess& particles, int count, const SpatialHash& hash,
-                          const Parameters& parameters) {
+                          double thickness) {
     const int n = count;
     int firstMovable = 0;
     while (firstMovable < n && particles.inverseMass(firstMovable) == 0.0) ++firstMovable;
@@ -147,19 +177,16 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
 
     m_count = n;
     m_firstMovable = firstMovable;
-    m_parameters = parameters;
+    m_thickness = thickness;
     m_cellSize = hash.getCellSize();
-    if (n != m_aheadCount || m_cellSize != m_aheadCellSize) {
-        m_aheadState = AheadState::None;
-        m_aheadCount = n;
-        m_aheadCellSize = m_cellSize;
+    if (n != m_listCount || m_cellSize != m_listCellSize) {
+        m_listState = ListState::None;
+        m_listCount = n;
+        m_listCellSize = m_cellSize;
     }
 
-    m_slots = built == n;
-    if (m_slots) {
-        m_slotX.resize(n);
-        m_slotY.resize(n);
-        m_slotZ.resize(n);
+    m_slotted = built == n;
+    if (m_slotted) {
         const int* entries = hash.getSortedEntries().data();
         for (int s = 0; s < n; ++s) {
             const Vector3d& p = particles.position(entries[s]);
@@ -167,86 +194,123 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
             m_slotY[s] = p.y();
             m_slotZ[s] = p.z();
         }
-        m_cursors.assign(hash.getBucketStarts().begin(), hash.getBucketStarts().end() - 1);
+        std::copy(hash.getBucketStarts().begin(), hash.getBucketStarts().end() - 1, m_cursors.begin());
     }
-    m_adjacent.resize(n, 0);
 
-    // Lists found ahead: keep them while they hold, else find them again
+    // Neighbour lists: keep them while they hold, else build them again
     // unless they have been failing.
-    if (m_aheadState == AheadState::Use && (!m_slots || parameters.thickness != m_aheadThickness)) endLists();
-    if (m_aheadState == AheadState::Use) {
-        // What moved since the lists were found (a NaN ends them too).
-        const double limit = kAheadMoveLimit * (m_aheadRadius - m_aheadThickness);
+    if (m_listState == ListState::Use && (!m_slotted || thickness != m_listThickness)) endLists();
+    if (m_listState == ListState::Use) {
+        // What moved since the lists were built (a NaN ends them too).
+        const double limit = kSkinMoveFraction * (m_listRadius - m_listThickness);
         for (int k = 0; k < n; ++k) {
-            if (!(moveBound(particles.position(k), m_aheadPositions[k]) < limit)) {
+            if (!(moveBound(particles.position(k), m_listPositions[k]) < limit)) {
                 endLists();
                 break;
             }
         }
     }
-    if (m_aheadState == AheadState::None && m_slots) {
-        if (m_aheadPause > 0) {
-            --m_aheadPause;
-        } else if (std::isfinite(parameters.thickness) && parameters.thickness > 0.0) {
-            m_aheadState = AheadState::Find;
-            m_aheadThickness = parameters.thickness;
-            m_aheadRadius = parameters.thickness * (1.0 + kAheadMargin);
-            m_aheadPositions.resize(n);
-            m_ahead.resize(n);
-            m_aheadServed = 0;
+    if (m_listState == ListState::None && m_slotted) {
+        if (m_listPause > 0) {
+            --m_listPause;
+        } else if (std::isfinite(thickness) && thickness > 0.0) {
+            try {
+                m_listPositions.resize(n);
+                m_lists.resize(n);
+                m_listState = ListState::Build;
+                m_listThickness = thickness;
+                m_listRadius = thickness * (1.0 + kSkin);
+                m_listServed = 0;
+            } catch (const std::bad_alloc&) {
+                dropLists();
+            }
         }
     }
     return true;
 }
 
-void SelfCollision::findAhead(const CompactParticleAccess& particles, const SpatialHash& hash, const Team& team) {
-    if (m_aheadState != AheadState::Find) return;
-    if (team.leader() && m_aheadPools.size() < static_cast<std::size_t>(team.size)) m_aheadPools.resize(team.size);
-    team.sync();
-    int begin, end;
-    team.share(m_count, begin, end);
-    IndexList& pool = m_aheadPools[team.index];
-    pool.clear();
-    for (int i = begin; i < end; ++i) {
-        const Vector3d& point = particles.position(i);
-        m_aheadPositions[i] = point;
-        AheadList& list = m_ahead[i];
-        list.pool = team.index;
-        list.begin = list.end = static_cast<int>(pool.size());
-        list.box = Box{{0, 0, 0}, {-1, -1, -1}};
-        if (particles.inverseMass(i) == 0.0) continue;
-        // The buckets of the query's own box, the test with the wider radius.
-        if (!boxOf(point, m_parameters.thickness, list.box)) continue;
-        collect(i, point, list.box, m_aheadRadius, hash, particles, false, pool);
-        list.end = static_cast<int>(pool.size());
+void SelfCollision::buildLists(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team) {
+    if (m_listState != ListState::Build) return;
+    const std::size_t budget = static_cast<std::size_t>(kListEntriesPerParticle) * static_cast<std::size_t>(m_count);
+    const int maxChunks = static_cast<int>(std::max<std::size_t>(1, budget / kChunkEntries));
+    try {
+        m_listChunks.resize(static_cast<std::size_t>(maxChunks));
+        m_chunkCursors.assign(static_cast<std::size_t>(team.capacity()), ChunkCursor{-1, 0});
+    } catch (const std::bad_alloc&) {
+        dropLists();
+        return;
     }
-    team.sync();
-    if (team.leader()) m_aheadState = AheadState::Use;
+    m_nextChunk.store(0, std::memory_order_relaxed);
+    m_listOverflow.store(false, std::memory_order_relaxed);
+    const double r2 = m_listRadius * m_listRadius;
+    const int* entries = hash.getSortedEntries().data();
+
+    team.forEach(m_count, kListGrain, kListWeight, [&](int begin, int end, int worker) {
+        ChunkCursor& cursor = m_chunkCursors[worker];
+        for (int i = begin; i < end; ++i) {
+            const Vector3d& point = particles.position(i);
+            m_listPositions[i] = point;
+            NeighbourList& list = m_lists[i];
+            list.box = Box{{0, 0, 0}, {-1, -1, -1}}; // matches no query: answered by a search
+            list.chunk = list.begin = list.end = 0;
+            if (particles.inverseMass(i) == 0.0 || m_listOverflow.load(std::memory_order_relaxed)) continue;
+            // The buckets of the query's own box, the test with the wider radius.
+            Box box;
+            if (!boxOf(point, m_thickness, box) || SpatialHash::boxCells(box.low, box.high, kBoxCells) > kBoxCells) {
+                continue;
+            }
+            int runs[2 * kBoxCells];
+            std::size_t room = 0;
+            const int runCount = runsOf(i, box, hash, false, runs, room);
+            if (room > static_cast<std::size_t>(kChunkEntries)) continue; // too long for a list
+            if (cursor.chunk < 0 || cursor.fill + static_cast<int>(room) > kChunkEntries) {
+                const int chunk = m_nextChunk.fetch_add(1, std::memory_order_relaxed);
+                if (chunk >= maxChunks) {
+                    m_listOverflow.store(true, std::memory_order_relaxed);
+                    continue;
+                }
+                if (!m_listChunks[chunk]) {
+                    m_listChunks[chunk].reset(new (std::nothrow) int[kChunkEntries]);
+                    if (!m_listChunks[chunk]) {
+                        m_listOverflow.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                }
+                cursor = ChunkCursor{chunk, 0};
+            }
+            int* out = m_listChunks[cursor.chunk].get() + cursor.fill;
+            const int* last = runCount == 0 ? out
+                                            : scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs,
+                                                        runCount, point.x(), point.y(), point.z(), r2, out);
+            list.box = box;
+            list.chunk = cursor.chunk;
+            list.begin = cursor.fill;
+            list.end = cursor.fill + static_cast<int>(last - out);
+            cursor.fill += static_cast<int>(last - out);
+        }
+    });
+    if (m_listOverflow.load(std::memory_order_relaxed)) {
+        // More than the lists may hold: the passes go on without them for a while.
+        dropLists();
+        return;
+    }
+    m_listState = ListState::Use;
 }
 
 void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHash& hash,
-                        const std::vector<std::vector<int>>& adjacency, std::uint64_t adjacencyVersion) {
+                        const ContactParameters& contact) {
     const int n = m_count;
-    const double thickness = m_parameters.thickness;
+    const double thickness = m_thickness;
     const double r2 = thickness * thickness;
-    const double alphaTilde = alphaTildeOf(m_parameters.compliance, m_parameters.dt);
+    const double alphaTilde = alphaTildeOf(contact.compliance, contact.dt);
     const int* slotOf = hash.getSlotOfParticle().data();
-    // Lists begin decided to find but nobody found are not used.
-    if (m_aheadState == AheadState::Find) m_aheadState = AheadState::None;
-    bool ahead = m_aheadState == AheadState::Use;
-    const double limit = kAheadMoveLimit * (m_aheadRadius - m_aheadThickness);
+    // Lists begin decided to build but nobody built are not used.
+    if (m_listState == ListState::Build) m_listState = ListState::None;
+    bool listed = m_listState == ListState::Use;
+    const double limit = kSkinMoveFraction * (m_listRadius - m_listThickness);
     int queries = 0;
     int answered = 0;
     m_lastRunCount = -1;
-    if (adjacencyVersion != m_joinedVersion || m_joinedStarts.size() != static_cast<std::size_t>(n) + 1) {
-        m_joinedStarts.assign(static_cast<std::size_t>(n) + 1, 0);
-        m_joined.clear();
-        for (int k = 0; k < n; ++k) {
-            m_joined.insert(m_joined.end(), adjacency[k].begin(), adjacency[k].end());
-            m_joinedStarts[k + 1] = static_cast<int>(m_joined.size());
-        }
-        m_joinedVersion = adjacencyVersion;
-    }
 
     for (int i = m_firstMovable; i < n; ++i) {
         if (particles.inverseMass(i) == 0.0) continue;
@@ -255,18 +319,18 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
         if (!boxOf(point, thickness, box)) continue;
         m_candidates.clear();
         ++queries;
-        const AheadList* list = ahead ? &m_ahead[i] : nullptr;
+        const NeighbourList* list = listed ? &m_lists[i] : nullptr;
         if (list != nullptr && list->box == box) {
             // The list holds the query's entries in its order, and more:
             // the query's own test picks them out.
             ++answered;
-            const int* found = m_aheadPools[list->pool].data();
+            const int* found = m_listChunks[list->chunk].get();
             for (int k = list->begin; k < list->end; ++k) {
                 const int j = found[k];
                 if (SpatialHash::within(particles.position(j), point, r2)) m_candidates.push_back(j);
             }
         } else {
-            collect(i, point, box, thickness, hash, particles, m_slots, m_candidates);
+            collect(i, point, box, thickness, hash, particles, m_candidates);
         }
         if (m_candidates.empty()) continue;
 
@@ -275,9 +339,9 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
         for (const int* k = joined; k != joinedEnd; ++k) m_adjacent[*k] = 1;
         for (int j : m_candidates) {
             if (m_adjacent[j]) continue;
-            projectContact(particles, i, j, thickness, alphaTilde, m_parameters.staticFriction,
-                           m_parameters.kineticFriction, m_parameters.dt);
-            if (m_slots) {
+            projectContact(particles, i, j, thickness, alphaTilde, contact.staticFriction, contact.kineticFriction,
+                           contact.dt);
+            if (m_slotted) {
                 const Vector3d& pi = particles.position(i);
                 const Vector3d& pj = particles.position(j);
                 const int si = slotOf[i];
@@ -290,9 +354,9 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
                 m_slotZ[sj] = pj.z();
             }
             // A contact moves both: the lists hold while both stay near.
-            if (ahead) {
-                ahead = moveBound(particles.position(i), m_aheadPositions[i]) < limit &&
-                        moveBound(particles.position(j), m_aheadPositions[j]) < limit;
+            if (listed) {
+                listed = moveBound(particles.position(i), m_listPositions[i]) < limit &&
+                         moveBound(particles.position(j), m_listPositions[j]) < limit;
             }
         }
         for (const int* k = joined; k != joinedEnd; ++k) m_adjacent[*k] = 0;
@@ -302,21 +366,26 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     m_listedCount += answered;
 
     // Keep the lists while they hold and serve.
-    if (m_aheadState == AheadState::Use) {
+    if (m_listState == ListState::Use) {
         const bool served = 2 * answered >= queries;
-        if (served) ++m_aheadServed;
-        if (!served || !ahead) endLists();
+        if (served) ++m_listServed;
+        if (!served || !listed) endLists();
     }
 }
 
 void SelfCollision::endLists() {
-    if (m_aheadServed < kMinAheadServed) {
-        m_aheadFailures = std::min(m_aheadFailures + 1, 6);
-        m_aheadPause = std::min(kMaxAheadPause, 1 << m_aheadFailures);
+    if (m_listServed < kMinListServed) {
+        m_listFailures = std::min(m_listFailures + 1, 6);
+        m_listPause = std::min(kMaxListPause, 1 << m_listFailures);
     } else {
-        m_aheadFailures = 0;
+        m_listFailures = 0;
     }
-    m_aheadState = AheadState::None;
+    m_listState = ListState::None;
+}
+
+void SelfCollision::dropLists() {
+    m_listServed = 0;
+    endLists();
 }
 
 } // namespace Velor

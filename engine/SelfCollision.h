@@ -4,6 +4,7 @@
 #include "engine/Team.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,17 +32,20 @@ class SpatialHash;
 //   query's runs (neighbouring particles mostly share their box);
 // - adjacency is read from one flat list and marked in a flag array instead
 //   of being searched;
-// - lists found ahead: while few contacts act (and so little moves within a
-//   pass), each particle's query is answered from a list found before the
-//   pass, by the whole team, with a wider radius: the entries of its box
-//   above it within thickness + margin. As long as every particle has moved
-//   less than a quarter of the margin since the lists were found, an entry
+// - Verlet neighbour lists: while few contacts act (and so little moves
+//   within a pass), each particle's query is answered from a list built
+//   before the pass, by the whole team, with a skin: the entries of its box
+//   above it within thickness + skin. As long as every particle has moved
+//   less than a quarter of the skin since the lists were built, an entry
 //   left out lies farther than the thickness, so filtering the list with the
 //   exact test gives the query's own result in its order. Where the lists
-//   keep failing, none are found for a while.
+//   keep failing, none are built for a while; where they would hold more
+//   than kListEntriesPerParticle entries per particle on average, the pass
+//   goes on without them.
 class SelfCollision {
 public:
-    struct Parameters {
+    // What every contact of a pass is solved with.
+    struct ContactParameters {
         double dt;
         double thickness;
         double compliance;
@@ -49,26 +53,35 @@ public:
         double kineticFriction;
     };
 
-    // The hash was built again: lists found ahead belong to the old build.
-    void onHashBuilt() { m_aheadState = AheadState::None; }
+    // The memory the neighbour lists may hold, in entries per particle (on
+    // average; 4 bytes each), beside about 60 bytes per particle of their
+    // bookkeeping.
+    static constexpr int kListEntriesPerParticle = 32;
 
-    // On one thread, before the pass: checks the hash (std::out_of_range
+    // The hash was built again: the neighbour lists belong to the old build.
+    void onHashBuilt() { m_listState = ListState::None; }
+
+    // Before the frame's first pass (on the leader): sizes the working copies
+    // for `count` particles and this hash, and flattens the adjacency when
+    // `adjacencyVersion` differs from the last one seen, so that the passes
+    // allocate nothing of their own (only the neighbour lists, which are
+    // given up when memory runs out).
+    void prepare(int count, const SpatialHash& hash, const std::vector<std::vector<int>>& adjacency,
+                 std::uint64_t adjacencyVersion);
+    // On the leader, before each pass: checks the hash (std::out_of_range
     // when a movable particle would query a hash never built or built over
     // more particles than count), refreshes the working copies and decides
-    // whether lists are to be found ahead. Returns false when there is
-    // nothing to do (no movable particle).
-    bool begin(const CompactParticleAccess& particles, int count, const SpatialHash& hash,
-               const Parameters& parameters);
-    // Every thread of the team, between begin and run: finds the lists ahead
-    // when begin decided so. In step at return.
-    void findAhead(const CompactParticleAccess& particles, const SpatialHash& hash, const Team& team);
-    // The pass itself, on one thread, after begin (and findAhead). The
-    // adjacency lists are read through a flat copy, made again whenever
-    // `adjacencyVersion` differs from the last pass's.
-    void run(const CompactParticleAccess& particles, const SpatialHash& hash,
-             const std::vector<std::vector<int>>& adjacency, std::uint64_t adjacencyVersion);
+    // whether neighbour lists are to be built for this thickness. Returns
+    // false when there is nothing to do (no movable particle).
+    bool begin(const CompactParticleAccess& particles, int count, const SpatialHash& hash, double thickness);
+    // The team, between begin and run: builds the neighbour lists when begin
+    // decided so.
+    void buildLists(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team);
+    // The pass itself, on the leader, after begin (and buildLists), with the
+    // thickness given to begin.
+    void run(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact);
 
-    // Queries made so far, and how many of them a list found ahead answered.
+    // Queries made so far, and how many of them a neighbour list answered.
     long long getQueryCount() const { return m_queryCount; }
     long long getListedCount() const { return m_listedCount; }
 
@@ -112,30 +125,41 @@ private:
                    high[1] == o.high[1] && high[2] == o.high[2];
         }
     };
-    struct AheadList {
-        Box box;   // the query box it was found for
-        int pool;  // the finding thread's pool
-        int begin; // entries [begin, end) of that pool
+    // A particle's neighbour list: entries [begin, end) of a chunk of the
+    // list store, found for the query box `box`.
+    struct NeighbourList {
+        Box box;
+        int chunk;
+        int begin;
         int end;
     };
-    enum class AheadState { None, Find, Use };
+    enum class ListState { None, Build, Use };
     // A box of at most this many cells takes the vector scan: a radius equal
     // to the cell size (the solver's own case) spans 2 or 3 cells per axis.
     static constexpr int kBoxCells = 27;
+    // The list store is allocated in chunks of this many entries.
+    static constexpr int kChunkEntries = 1 << 14;
 
     // The current lists end; judged by the passes they served.
     void endLists();
+    // The lists are given up (memory): ended as a failure, store released.
+    void dropLists();
     // False when the box is empty (a negative or NaN radius).
     bool boxOf(const Vector3d& point, double radius, Box& box) const;
+    // The runs of slots above i in the buckets of a box of at most kBoxCells
+    // cells, into runs (2 ints each); returns their number and adds their
+    // lengths to room. With `cursors` the buckets' cursors move on to i (the
+    // pass's own queries, in ascending i).
+    int runsOf(int i, const Box& box, const SpatialHash& hash, bool cursors, int* runs, std::size_t& room);
     // The query of particle i at point with the given radius, appended to out.
     void collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
-                 const CompactParticleAccess& particles, bool cursors, IndexList& out);
+                 const CompactParticleAccess& particles, IndexList& out);
 
     // Set by begin.
     int m_count = 0;
     int m_firstMovable = 0;
-    bool m_slots = false; // every particle has a slot: the build covered exactly these
-    Parameters m_parameters{};
+    bool m_slotted = false; // every particle has a slot: the last build covered exactly these
+    double m_thickness = 0.0;
     double m_cellSize = 0.0;
 
     // Positions in the hash's entry order, one array per axis.
@@ -150,17 +174,24 @@ private:
     int m_lastRuns[2 * kBoxCells];
     int m_lastRunCount = -1;
 
-    AheadState m_aheadState = AheadState::None;
-    int m_aheadCount = -1;               // the particles and cell size the lists were found for
-    double m_aheadCellSize = -1.0;
-    double m_aheadRadius = 0.0;          // thickness + margin of the lists
-    double m_aheadThickness = 0.0;       // the thickness they were found for
-    std::vector<Vector3d> m_aheadPositions; // positions when the lists were found
-    std::vector<AheadList> m_ahead;      // per particle, into its thread's pool
-    std::vector<IndexList> m_aheadPools;
-    int m_aheadPause = 0;                // passes to run without lists
-    int m_aheadFailures = 0;             // lists in a row that ended before they paid
-    int m_aheadServed = 0;               // passes the current lists served
+    ListState m_listState = ListState::None;
+    int m_listCount = -1;                 // the particles and cell size the lists were built for
+    double m_listCellSize = -1.0;
+    double m_listRadius = 0.0;            // thickness + skin
+    double m_listThickness = 0.0;         // the thickness they were built for
+    std::vector<Vector3d> m_listPositions; // positions when the lists were built
+    std::vector<NeighbourList> m_lists;   // per particle
+    std::vector<std::unique_ptr<int[]>> m_listChunks; // the list store; kept for the next build
+    std::atomic<int> m_nextChunk{0};
+    std::atomic<bool> m_listOverflow{false};
+    struct ChunkCursor {
+        int chunk;
+        int fill;
+    };
+    std::vector<ChunkCursor> m_chunkCursors; // per team member
+    int m_listPause = 0;                  // passes to run without lists
+    int m_listFailures = 0;               // lists in a row that ended before they paid
+    int m_listServed = 0;                 // passes the current lists served
 
     IndexList m_candidates;
     std::vector<char> m_adjacent;

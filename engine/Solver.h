@@ -10,9 +10,7 @@
 #include "engine/SpatialHash.h"
 #include "engine/Team.h"
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -34,11 +32,13 @@ class World;
 //                        attachments
 //   4. colliders         each particle against the world's colliders
 //   5. self-collision    contacts between particles that are not joined
-// During an update the particles live in compact working arrays and the
-// batch records of a BatchSchedule; the particle records and the
-// constraints' multipliers are brought up to date before it returns (and
-// around any call that reads them). One team of threads, sized by the work,
-// runs the stages of every substep.
+// During an update the particles live in compact working arrays (gathered
+// from the particle records, scattered back) and the batch records of a
+// BatchSchedule; the particle records and the constraints' multipliers are
+// brought up to date before it returns (and around any call of a kind of the
+// caller's own). The calling thread leads one team (Team.h) through the
+// stages of every substep; the team is sized by the work and the processors,
+// then by what its stages measure (TeamSizer). Results do not depend on it.
 class Solver final {
 public:
     Solver();
@@ -64,8 +64,8 @@ public:
     void solveConstraints(double h);
     // Does nothing when a search box of radius thickness in the cells of the
     // last build might walk more cells than the hash allows
-    // (SpatialHash::boxesFit): with the solver's 10007 buckets, a thickness of
-    // 42 or more times that cell size, or of 2^992 or more.
+    // (SpatialHash::boxesFit): a thickness of 49.5 or more times that cell
+    // size, whatever the table size, or of 2^992 or more.
     void solveSelfCollisions(double h, double thickness);
 
     void applyForces(World& world, double dt);
@@ -133,19 +133,34 @@ private:
     void buildHash(double thickness); // with this cell size
     void buildHashIfMissing(double thickness);
     void assignBatches(std::vector<std::vector<int>> batches);
-    // The substeps of a frame (or a lone step) on the working arrays.
-    void runSubsteps(World& world, double h, int substeps);
-    void substep(World& world, double h, const Team& team);
-    // By the work of an update with that many mesh colliders.
-    int chooseTeamSize(int meshColliders) const;
-    // Runs body(team) on a team of `size` threads (or on the caller alone).
-    void runTeam(int size, const std::function<void(const Team&)>& body);
     void ensureSchedule();
-    // On the team's leader: calls f with the particle records up to date and
-    // takes back whatever it changed. False when f threw (kept for rethrow).
-    bool withRecords(const std::function<void()>& f);
-    bool guarded(const std::function<void()>& f);
+    // By the work of an update with that many mesh colliders, and the processors.
+    int chooseTeamSize(int meshColliders) const;
+
+    // --- The frame loop's stages (Solver.cpp) ---------------------------------
+    // The substeps of a frame (or a lone step), on the working arrays.
+    void runSubsteps(World& world, double h, int substeps);
+    // Everything the substeps need sized, before anything changes.
+    void prepareFrame(World& world, double thickness);
+    // body() on the working arrays: the particles gathered into them and the
+    // records prepared for steps of h before; the multipliers (when body
+    // sets its flag) and the particles taken back after, also when body
+    // throws, which is rethrown then.
+    template <class Body>
+    void onWorkingArrays(Team& team, double h, Body&& body);
+    void substep(World& world, double h, Team& team);
+    // Stage 1; returns where the run of gravity forces at the end of the
+    // list begins (they are folded into stage 2).
+    std::size_t forcesStage(World& world, double h, Team& team);
+    void predictionStage(World& world, double h, std::size_t folded, Team& team);
+    void projectionStage(double h, Team& team);
+    void collidersStage(World& world, double h, Team& team);
+    void selfCollisionStage(World& world, double h, Team& team);
     void projectPinsAndAttachments(double h);
+    // Calls f with the particle records up to date and takes back whatever
+    // it changed (also when it throws): how the engine hands its particles
+    // to a force, collider or constraint of the caller's own, on the leader.
+    void withParticleRecords(Team& team, const std::function<void()>& f);
 
     std::vector<Particle> m_particles;
     std::vector<std::unique_ptr<Constraint>> m_constraints; // general list: distance, stitch, bending, volume
@@ -172,12 +187,9 @@ private:
     bool m_scheduleFresh = false; // m_schedule matches m_batches and the general list
     bool m_accumulatorsClear = false; // every working accumulator is known to hold zero
     SelfCollision m_selfCollision;
-    bool m_selfCollisionPass = false; // this substep's pass has work (set by the leader)
-    bool m_aeroActive = false;        // the aerodynamic force being applied acts (set by the leader)
-    Vector3d m_aeroWind = Vector3d::Zero();
-    TeamBarrier m_barrier;
-    std::atomic<bool> m_stopped{false};
-    std::exception_ptr m_failure;
+    std::vector<Vector3d> m_faceShares;     // aerodynamic shares, per face
+    std::vector<unsigned char> m_faceActs;  // whether a face has a share
+    TeamSizer m_teamSizer;
     int m_teamSizeOverride = 0; // tests: a fixed team size instead of one chosen by the work
     bool m_profiling = false;
     SolverProfile m_profile;

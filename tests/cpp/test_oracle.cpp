@@ -251,8 +251,7 @@ private:
 // with a thickness above two grid spacings so that contacts act from the
 // first substep. "sphere": dropped on a sphere, one corner pinned and one
 // attached to the sphere, a volume term over its triangles. "mesh": dropped
-// on a mesh sphere. "wind": hanging in a gusting wind (the aerodynamic
-// force's sums may come in another order on more threads). "foreign": dropped over a capsule onto a floor of a kind
+// on a mesh sphere. "wind": hanging in a gusting wind. "foreign": dropped over a capsule onto a floor of a kind
 // of its own and a tilted plane, under a force of its own, with constraints
 // of a kind of its own among the cloth's.
 void buildScene(Scene& s, const std::string& kind) {
@@ -351,13 +350,10 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEigh
         EXPECT_GT(profile.selfCollisionListed, 0) << kind << ", " << threads << " threads";
         EXPECT_LT(profile.selfCollisionListed, profile.selfCollisionQueries) << kind << ", " << threads << " threads";
         ASSERT_EQ(actual.size(), expected.size());
-        // The wind's float sums may reorder on a team: there the positions
-        // only come close.
-        const double tolerance = kind == "wind" && threads > 1 ? 1e-6 : 0.0;
         int mismatches = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) {
             ASSERT_TRUE(expected[i].allFinite()) << kind << " particle " << i;
-            if ((actual[i] - expected[i]).cwiseAbs().maxCoeff() > tolerance && mismatches++ < 5) {
+            if (actual[i] != expected[i] && mismatches++ < 5) {
                 ADD_FAILURE() << kind << ", " << threads << " threads: particle " << i << " at "
                               << actual[i].transpose() << ", expected " << expected[i].transpose();
             }
