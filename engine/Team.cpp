@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -164,6 +165,36 @@ constexpr int kBlocksPerMember = 4;
 constexpr int kMaxBlocks = 1024;
 constexpr int kMaxMembers = 256;
 
+// A helper's stack.
+constexpr std::size_t kHelperStack = std::size_t{4} << 20;
+
+// Whether the address space has room for one more thread. glibc ends the
+// process ("cannot allocate memory for thread-local data") when a new
+// thread's bookkeeping finds no memory left, instead of failing the thread's
+// creation: under a limit of the address space, a helper is made only while
+// its stack and a margin fit below the limit.
+bool roomForThread() {
+#if defined(__linux__)
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            unsigned long long kib = 0;
+            status >> kib;
+            const unsigned long long used = kib * 1024;
+            const unsigned long long margin = 2 * kHelperStack + (std::size_t{64} << 20);
+            return used < limit.rlim_cur && limit.rlim_cur - used > margin;
+        }
+        status.ignore(4096, '\n');
+    }
+    return false;
+#else
+    return true;
+#endif
+}
+
 // The stage word: generation (39 bits), blocks (16), the rest flag and the
 // team size (8 bits). A new word is published for every stage, for the
 // start and end of a team and for every change of its size.
@@ -307,6 +338,7 @@ int Pool::ensureHelpers(int wanted) {
     int have = m_helperCount.load(std::memory_order_relaxed);
 #if defined(__linux__)
     while (have < wanted) {
+        if (!roomForThread()) break;
         try {
             m_threads->reserve(m_threads->size() + 1);
         } catch (const std::bad_alloc&) {
@@ -320,7 +352,7 @@ int Pool::ensureHelpers(int wanted) {
         if (start == nullptr) break;
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 4u << 20);
+        pthread_attr_setstacksize(&attr, kHelperStack);
         // Helpers take no signal: they go to the threads of the program.
         sigset_t all, previous;
         sigfillset(&all);
