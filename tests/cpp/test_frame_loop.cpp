@@ -6,18 +6,15 @@
 #include "engine/Constraint.h"
 #include "engine/Force.h"
 #include "engine/Solver.h"
-#include "engine/Team.h"
 #include "engine/World.h"
 
-#include <algorithm>
-#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 using namespace Velor;
 
-// The frame loop's own machinery: the team, the batch schedule's
+// The frame loop's own machinery: the batch schedule's
 // multipliers and its serial fallback, and what a failing call of a kind of
 // the caller's own leaves behind on a team.
 
@@ -57,101 +54,6 @@ private:
 };
 
 } // namespace
-
-TEST(Team, EveryIndexOfAStageRunsOnceBeforeTheStageEnds) {
-    // More threads than most machines have cores: members that lose their
-    // core must not lose blocks, and a stage must not end before all ran.
-    for (int size : {2, 5, 16}) {
-        Team team(size);
-        ASSERT_GE(team.capacity(), 1);
-        std::vector<int> runs(10007, 0);
-        std::atomic<long long> sum{0};
-        for (int stage = 0; stage < 200; ++stage) {
-            const int count = 1 + (stage * 977) % 10007;
-            team.forEach(count, 7, 1.0, [&](int begin, int end, int worker) {
-                ASSERT_GE(worker, 0);
-                ASSERT_LT(worker, team.capacity());
-                for (int i = begin; i < end; ++i) ++runs[i];
-                sum.fetch_add(end - begin);
-            });
-            // What the stage wrote is all there once it returns.
-            for (int i = 0; i < count; ++i) ASSERT_EQ(runs[i], 1) << size << " threads, stage " << stage;
-            std::fill(runs.begin(), runs.begin() + count, 0);
-            if (stage % 50 == 49) team.rest();
-            if (stage == 100) team.resize(std::max(1, team.capacity() / 2));
-        }
-        EXPECT_GT(sum.load(), 0);
-    }
-}
-
-TEST(Team, AnExceptionOfAnyMemberReachesTheLeaderAndTheTeamGoesOn) {
-    Team team(4);
-    for (int round = 0; round < 3; ++round) {
-        std::atomic<int> ran{0};
-        EXPECT_THROW(team.forRange(4096, 16, 1.0,
-                                   [&](int begin, int end) {
-                                       ran.fetch_add(1);
-                                       if (begin <= 3000 && 3000 < end) throw std::runtime_error("block failed");
-                                   }),
-                     std::runtime_error);
-        EXPECT_GE(ran.load(), 1);
-        std::vector<int> seen(4096, 0);
-        team.forRange(4096, 16, 1.0, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) seen[i] = 1;
-        });
-        for (int v : seen) ASSERT_EQ(v, 1);
-    }
-}
-
-TEST(Team, ATeamMadeWhileAnotherRunsLeadsItselfAlone) {
-    // The pool serves one team: a team made inside a stage of another (a
-    // caller's own code run by the solver) gets no helpers and still works.
-    int outerCapacity = 0;
-    {
-        Team outer(4);
-        outerCapacity = outer.capacity();
-        outer.forRange(1, 1, 1.0, [&](int, int) {
-            Team inner(4);
-            EXPECT_EQ(inner.capacity(), 1);
-            int total = 0;
-            inner.forRange(100, 1, 1.0, [&](int begin, int end) { total += end - begin; });
-            EXPECT_EQ(total, 100);
-        });
-    }
-    Team after(4); // the pool is free again
-    EXPECT_EQ(after.capacity(), outerCapacity);
-}
-
-TEST(TeamSizer, ShrinksATeamThatDoesNotPayAndTriesAgainLater) {
-    TeamSizer sizer;
-    EXPECT_EQ(sizer.size(8), 8);
-    // The leader did everything itself, and waited as long again: slower
-    // than alone.
-    TeamStats alone;
-    alone.leaderTicks = 100.0;
-    alone.wallTicks = 200.0;
-    alone.units = 1000.0;
-    alone.leaderUnits = 1000.0;
-    alone.stages = 10;
-    sizer.measured(8, alone);
-    EXPECT_EQ(sizer.size(8), 1);
-    // Later a trial of two threads comes, and stays when it pays.
-    int size = 1;
-    for (int s = 0; s < 1000 && size == 1; ++s) {
-        sizer.measured(1, TeamStats{});
-        size = sizer.size(8);
-    }
-    ASSERT_EQ(size, 2);
-    TeamStats paying;
-    paying.leaderTicks = 50.0;
-    paying.wallTicks = 55.0;
-    paying.units = 1000.0;
-    paying.leaderUnits = 500.0;
-    paying.stages = 10;
-    sizer.measured(2, paying);
-    EXPECT_EQ(sizer.size(8), 2);
-    EXPECT_DOUBLE_EQ(paying.speedUp(), 100.0 / 55.0);
-}
 
 TEST(FrameLoop, MultipliersFollowTheSubstepsThatRan) {
     Solver solver;

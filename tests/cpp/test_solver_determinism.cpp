@@ -64,12 +64,24 @@ std::size_t largestBatch(int side) {
     return largest;
 }
 
-std::vector<Vector3d> run(int threads, int side, int frames) {
+std::vector<Vector3d> run(int threads, int side, int frames, bool wind = false) {
     const int previous = omp_get_max_threads();
     omp_set_num_threads(threads);
     Solver solver;
     World world;
     buildSheet(solver, world, side);
+    if (wind) {
+        // Faces of the grid's quads, sharing particles as a cloth's do.
+        std::vector<AeroFace> faces;
+        for (int r = 0; r + 1 < side; ++r) {
+            for (int c = 0; c + 1 < side; ++c) {
+                const int k = r * side + c;
+                faces.push_back({k, k + side, k + side + 1});
+                faces.push_back({k, k + side + 1, k + 1});
+            }
+        }
+        world.addForce(std::make_shared<AerodynamicForce>(faces, Vector3d(0.5, 1.0, 3.0), 1.2));
+    }
     solver.setSubsteps(3);
     SolverTestAccess::setTeamSize(solver, threads);
     for (int f = 0; f < frames; ++f) solver.update(world, 1.0 / 60.0);
@@ -94,6 +106,22 @@ TEST(SolverDeterminism, ThreadCountAndRepetitionGiveBitwiseIdenticalPositions) {
         EXPECT_EQ(eight[i], again[i]) << "particle " << i;
     }
     EXPECT_NE(eight.back(), Vector3d(43 * 0.03, 0.5 + 0.001 * ((43 * 7 + 43 * 3) % 5), 43 * 0.03)); // it moved
+}
+
+TEST(SolverDeterminism, WindGivesBitwiseIdenticalPositionsOnEveryTeamAndRun) {
+    // The faces' shares meet in shared particles: summed in face order
+    // whatever thread computed them.
+    const auto one = run(1, 44, 2, true);
+    ASSERT_NE(one, run(1, 44, 2, false)) << "the wind acts";
+    for (int threads : {2, 3, 8}) {
+        for (int again = 0; again < 2; ++again) {
+            const auto positions = run(threads, 44, 2, true);
+            ASSERT_EQ(positions.size(), one.size());
+            for (std::size_t i = 0; i < one.size(); ++i) {
+                ASSERT_EQ(positions[i], one[i]) << threads << " threads, run " << again << ", particle " << i;
+            }
+        }
+    }
 }
 
 TEST(SolverDeterminism, HangingChainSettlesWithoutNaN) {

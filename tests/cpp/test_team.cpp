@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "engine/Team.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+using namespace Velor;
+
+// The team of threads the frame loop runs on: its stages, its pool, the
+// processors it counts and how a solver sizes it.
+
+TEST(Team, EveryIndexOfAStageRunsOnceBeforeTheStageEnds) {
+    // More threads than most machines have cores: members that lose their
+    // core must not lose blocks, and a stage must not end before all ran.
+    for (int size : {2, 5, 16}) {
+        Team team(size);
+        ASSERT_GE(team.capacity(), 1);
+        std::vector<int> runs(10007, 0);
+        std::atomic<long long> sum{0};
+        for (int stage = 0; stage < 200; ++stage) {
+            const int count = 1 + (stage * 977) % 10007;
+            team.forEach(count, 7, 1.0, [&](int begin, int end, int worker) {
+                ASSERT_GE(worker, 0);
+                ASSERT_LT(worker, team.capacity());
+                for (int i = begin; i < end; ++i) ++runs[i];
+                sum.fetch_add(end - begin);
+            });
+            // What the stage wrote is all there once it returns.
+            for (int i = 0; i < count; ++i) ASSERT_EQ(runs[i], 1) << size << " threads, stage " << stage;
+            std::fill(runs.begin(), runs.begin() + count, 0);
+            if (stage % 50 == 49) team.rest();
+            if (stage == 100) team.resize(std::max(1, team.capacity() / 2));
+        }
+        EXPECT_GT(sum.load(), 0);
+    }
+}
+
+TEST(Team, AnExceptionOfAnyMemberReachesTheLeaderAndTheTeamGoesOn) {
+    Team team(4);
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<int> ran{0};
+        EXPECT_THROW(team.forRange(4096, 16, 1.0,
+                                   [&](int begin, int end) {
+                                       ran.fetch_add(1);
+                                       if (begin <= 3000 && 3000 < end) throw std::runtime_error("block failed");
+                                   }),
+                     std::runtime_error);
+        EXPECT_GE(ran.load(), 1);
+        std::vector<int> seen(4096, 0);
+        team.forRange(4096, 16, 1.0, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) seen[i] = 1;
+        });
+        for (int v : seen) ASSERT_EQ(v, 1);
+    }
+}
+
+TEST(Team, ATeamMadeWhileAnotherRunsLeadsItselfAlone) {
+    // The pool serves one team: a team made inside a stage of another (a
+    // caller's own code run by the solver) gets no helpers and still works.
+    int outerCapacity = 0;
+    {
+        Team outer(4);
+        outerCapacity = outer.capacity();
+        outer.forRange(1, 1, 1.0, [&](int, int) {
+            Team inner(4);
+            EXPECT_EQ(inner.capacity(), 1);
+            int total = 0;
+            inner.forRange(100, 1, 1.0, [&](int begin, int end) { total += end - begin; });
+            EXPECT_EQ(total, 100);
+        });
+    }
+    Team after(4); // the pool is free again
+    EXPECT_EQ(after.capacity(), outerCapacity);
+}
+
+TEST(TeamSizer, ShrinksATeamThatDoesNotPayAndTriesAgainLater) {
+    TeamSizer sizer;
+    EXPECT_EQ(sizer.size(8), 8);
+    // The leader did everything itself, and waited as long again: slower
+    // than alone.
+    TeamStats alone;
+    alone.leaderTicks = 100.0;
+    alone.wallTicks = 200.0;
+    alone.units = 1000.0;
+    alone.leaderUnits = 1000.0;
+    alone.stages = 10;
+    sizer.measured(8, alone);
+    EXPECT_EQ(sizer.size(8), 1);
+    // Later a trial of two threads comes, and stays when it pays.
+    int size = 1;
+    for (int s = 0; s < 1000 && size == 1; ++s) {
+        sizer.measured(1, TeamStats{});
+        size = sizer.size(8);
+    }
+    ASSERT_EQ(size, 2);
+    TeamStats paying;
+    paying.leaderTicks = 50.0;
+    paying.wallTicks = 55.0;
+    paying.units = 1000.0;
+    paying.leaderUnits = 500.0;
+    paying.stages = 10;
+    sizer.measured(2, paying);
+    EXPECT_EQ(sizer.size(8), 2);
+    EXPECT_DOUBLE_EQ(paying.speedUp(), 100.0 / 55.0);
+}
+
+namespace {
+
+// A cgroup v2 tree of our own: the cpu.max text of each cgroup on a path.
+class CgroupTree {
+public:
+    CgroupTree() : m_root(std::filesystem::temp_directory_path() / ("velor_cgroup_" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(m_root);
+        std::filesystem::create_directories(m_root);
+    }
+    ~CgroupTree() { std::filesystem::remove_all(m_root); }
+    void quota(const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(m_root.string() + path);
+        std::ofstream(m_root.string() + (path == "/" ? "" : path) + "/cpu.max") << text << "\n";
+    }
+    std::string root() const { return m_root.string(); }
+
+private:
+    std::filesystem::path m_root;
+};
+
+} // namespace
+
+TEST(Processors, ACgroupQuotaCapsThemRoundedUpTheLeastOnThePathWinning) {
+    CgroupTree tree;
+    tree.quota("/", "max 100000");
+    tree.quota("/user.slice", "250000 100000");      // 2.5 processors
+    tree.quota("/user.slice/job", "max 100000");
+    const std::string self = "0::/user.slice/job\n";
+    EXPECT_EQ(cgroupProcessorLimit(self, tree.root()), 3);
+    tree.quota("/user.slice/job", "50000 100000");    // half a processor
+    EXPECT_EQ(cgroupProcessorLimit(self, tree.root()), 1);
+
+    const struct {
+        const char* self;
+        int limit;
+    } cases[] = {
+        {"0::/\n", 0},                                  // the root has no quota
+        {"12:cpu,cpuacct:/user.slice/job\n", 0},        // cgroup v1 only: not read
+        {"0::/elsewhere\n", 0},                         // no cpu.max on the path
+        {"0::/user.slice/../../etc\n", 0},             // a path that leaves the tree
+        {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cgroupProcessorLimit(c.self, tree.root()), c.limit) << c.self;
+    tree.quota("/odd", "garbage 100000");
+    EXPECT_EQ(cgroupProcessorLimit("0::/odd\n", tree.root()), 0);
+}
+
+TEST(Processors, TheAffinityMaskAndTheOpenMPLimitCapThem) {
+    const int all = usableProcessors();
+    ASSERT_GE(all, 1);
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(1);
+    EXPECT_EQ(usableProcessors(), 1);
+    omp_set_num_threads(previous);
+#if defined(__linux__)
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usableProcessors(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(usableProcessors(), all);
+#endif
+}
