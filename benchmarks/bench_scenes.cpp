@@ -18,13 +18,19 @@
 // the team size the solver chose; the profile's clock reads are a few per
 // substep on the leading thread.
 //
-// Usage: bench_scenes SCENE N SUBSTEPS ITERATIONS WARMUP FRAMES REPLAY [THICKNESS]
+// With IDLE_MS > 0, the run ends with a check that no thread is left
+// burning: the calling thread sleeps IDLE_MS right after the last update
+// returns, and `idle_cpu_ms` is the CPU time (user and system, all threads of
+// the process) spent meanwhile.
+//
+// Usage: bench_scenes SCENE N SUBSTEPS ITERATIONS WARMUP FRAMES REPLAY [THICKNESS [IDLE_MS]]
 //        bench_scenes --header
-// Prints one CSV record (see kHeader; the last three columns are newer than
-// the rest, which earlier builds print in the same order). `threads` is
+// Prints one CSV record (see kHeader; the last columns are newer than the
+// rest, which earlier builds print in the same order). `threads` is
 // OpenMP's default (OMP_NUM_THREADS); `team` is the number of threads the
 // solver used (its last profiled update). THICKNESS defaults to the world's
-// own (0.02); 0 turns self-collision off.
+// own (0.02; so does "-"); 0 turns self-collision off. `idle_cpu_ms` is
+// empty without IDLE_MS.
 
 #include "engine/Cloth.h"
 #include "engine/ClothMesh.h"
@@ -34,6 +40,7 @@
 #include "engine/World.h"
 
 #include <omp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +50,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,7 +63,7 @@ namespace {
 const char* kHeader =
     "scene,n,substeps,iterations,threads,particles,constraints,batches,frames,median_ms,p95_ms,mean_ms,"
     "forces_ms,prediction_ms,projection_ms,pins_ms,colliders_ms,self_ms,setup_ms,lowest_y,mean_y,"
-    "min_ms,team,colouring_first_ms";
+    "min_ms,team,colouring_first_ms,idle_cpu_ms";
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -140,6 +148,21 @@ double percentile(std::vector<double> v, double q) {
     return v[lo] + (rank - lo) * (v[hi] - v[lo]);
 }
 
+// CPU time of the whole process (every thread, user and system) in ms.
+double processCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return 1e3 * static_cast<double>(t.tv_sec) + 1e-3 * static_cast<double>(t.tv_usec); };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The process's CPU time over `window` ms of sleep of the calling thread.
+double idleCpuMs(int window) {
+    const double before = processCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(window));
+    return processCpuMs() - before;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +172,7 @@ int main(int argc, char** argv) {
     }
     if (argc < 8) {
         std::fprintf(stderr,
-                     "usage: bench_scenes SCENE N SUBSTEPS ITERATIONS WARMUP FRAMES REPLAY [THICKNESS]\n"
+                     "usage: bench_scenes SCENE N SUBSTEPS ITERATIONS WARMUP FRAMES REPLAY [THICKNESS [IDLE_MS]]\n"
                      "       bench_scenes --header\n");
         return 2;
     }
@@ -160,8 +183,10 @@ int main(int argc, char** argv) {
     const int warmup = std::atoi(argv[5]);
     const int frames = std::atoi(argv[6]);
     const int replay = std::atoi(argv[7]);
-    const double thickness = argc > 8 ? std::atof(argv[8]) : World().getThickness();
-    if (n < 2 || substeps < 1 || iterations < 0 || warmup < 0 || frames < 1 || replay < 0) {
+    const bool ownThickness = argc > 8 && std::string(argv[8]) != "-";
+    const double thickness = ownThickness ? std::atof(argv[8]) : World().getThickness();
+    const int idleWindow = argc > 9 ? std::atoi(argv[9]) : 0;
+    if (n < 2 || substeps < 1 || iterations < 0 || warmup < 0 || frames < 1 || replay < 0 || idleWindow < 0) {
         std::fprintf(stderr, "bench_scenes: bad arguments\n");
         return 2;
     }
@@ -197,6 +222,7 @@ int main(int argc, char** argv) {
     for (int f = 0; f < replay; ++f) solver.update(scene.world, fdt);
     const SolverProfile& split = replay > 0 ? solver.getProfile() : first;
     const double r = replay > 0 ? replay : 1;
+    const std::string idle = idleWindow > 0 ? std::to_string(idleCpuMs(idleWindow)) : std::string();
 
     double lowest = 1e300, meanY = 0.0;
     for (const Particle& p : solver.getParticles()) {
@@ -205,11 +231,11 @@ int main(int argc, char** argv) {
     }
     meanY /= static_cast<double>(solver.getParticles().size());
 
-    std::printf("%s,%d,%d,%d,%d,%zu,%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.5f,%.5f,%.4f,%d,%.4f\n",
+    std::printf("%s,%d,%d,%d,%d,%zu,%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.5f,%.5f,%.4f,%d,%.4f,%s\n",
                 kind.c_str(), n, substeps, iterations, omp_get_max_threads(), solver.getParticles().size(),
                 split.constraints, split.batches, frames, percentile(times, 0.5), percentile(times, 0.95), mean,
                 split.forces / r, split.prediction / r, split.projection / r, split.pins / r, split.colliders / r,
                 split.selfCollision / r, (split.colouring + split.hashBuild) / r, lowest, meanY,
-                *std::min_element(times.begin(), times.end()), split.teamSize, first.colouring);
+                *std::min_element(times.begin(), times.end()), split.teamSize, first.colouring, idle.c_str());
     return 0;
 }

@@ -1,14 +1,20 @@
-"""The benchmark suite: our solver, pypbd and the reference projection kernel.
+"""The benchmark suite: our solver, pypbd and the projection kernel side by side
+(mode "scenes"), our solver under load (mode "load") and as several processes
+at once (mode "procs"; both in load_modes.py).
 
-Every measurement is one run of a program with OMP_NUM_THREADS set (and, for
-the PASSIVE wait policy, OMP_WAIT_POLICY=PASSIVE; the default policy runs
-with neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT set). The programs:
+In the scenes mode every measurement is one run of a program with
+OMP_NUM_THREADS set (and, for the PASSIVE wait policy,
+OMP_WAIT_POLICY=PASSIVE; the default policy runs with neither
+OMP_WAIT_POLICY nor GOMP_SPINCOUNT set). The programs:
 
-    ours    benchmarks/bench_scenes (--bin), self-collision off (thickness 0)
-            or on (the world's default thickness)
-    before  an earlier bench_scenes (--before), same arguments
-    pypbd   benchmarks/peer_pypbd.py, the hanging grid in pypbd
-    kernel  the reference projection kernel (--kernel), hanging grid only
+    ours       benchmarks/bench_scenes (--bin), self-collision off (thickness 0)
+               or on (the world's default thickness)
+    before     an earlier bench_scenes (--before), same arguments
+    pypbd      benchmarks/peer_pypbd.py, the hanging grid in pypbd
+    kernel     benchmarks/bench_kernel (--kernel; by default beside --bin), the
+               projection alone on compact arrays, hanging grid only
+    reference  optionally, a projection kernel from outside the repository
+               (--reference-kernel), run as `BIN N 1 FRAMES 1`
 
 The runs are grouped by scene and N. A group's runs (every program, thread
 count and wait policy) are taken one after the other in a round, and the
@@ -19,11 +25,12 @@ configuration is the median of its rounds' medians and the minimum of their
 minimums.
 
     python3 benchmarks/run_benchmarks.py --bin build/benchmarks/bench_scenes \\
-        --out build/bench [--quick] [--tag NAME] [--kernel build/compact_projection] \\
+        --out build/bench [--mode scenes,load,procs | all] [--quick] [--tag NAME] \\
         [--before OLD/bench_scenes]
 
 Output: <out>/<tag>.csv (every record, written as it comes), <tag>.txt (the
-tables and the goals) and <tag>.png (when matplotlib is importable).
+tables and the goals) and <tag>.png (when matplotlib is importable) for the
+scenes; <tag>-load.{csv,txt} and <tag>-procs.{csv,txt} for the other modes.
 """
 
 import argparse
@@ -32,6 +39,7 @@ import io
 import json
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -39,13 +47,16 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import load_modes  # noqa: E402
 import peer_pypbd  # noqa: E402
+from bench_common import (ITERATIONS, SUBSTEPS, fmt, load1, num, omp_env, parse_scenes, rel,  # noqa: E402
+                          scenes_argv, scenes_header, table, verdict)
 
+MODES = ["scenes", "load", "procs"]
 SCENES = ["hang", "sphere", "mesh"]
 SIZES = [32, 64, 128, 256]
 THREADS = [1, 2, 4, 8]
 POLICIES = ["default", "passive"]
-SUBSTEPS, ITERATIONS = 15, 2
 TOLERANCE = 1.05  # more threads: at most this much of the one-thread frame
 
 # N -> (warm-up frames, timed frames, profiled frames, kernel frames) per run, and rounds per group.
@@ -70,32 +81,13 @@ def plan_for(plan, n):
     return plan[next((k for k in keys if k >= n), keys[-1])]
 
 
-def load1():
-    try:
-        with open("/proc/loadavg") as f:
-            return float(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return float("nan")
-
-
-def omp_env(threads, policy):
-    env = dict(os.environ)
-    env.pop("OMP_WAIT_POLICY", None)
-    env.pop("GOMP_SPINCOUNT", None)
-    env["OMP_NUM_THREADS"] = str(threads)
-    if policy == "passive":
-        env["OMP_WAIT_POLICY"] = "PASSIVE"
-    return env
-
-
 class Programs:
     def __init__(self, args):
         self.bins = {"ours": args.bin}
         if args.before:
             self.bins["before"] = args.before
-        self.headers = {name: subprocess.run([b, "--header"], check=True, capture_output=True, text=True).stdout
-                        for name, b in self.bins.items()}
-        self.kernel = args.kernel
+        self.headers = {name: scenes_header(b) for name, b in self.bins.items()}
+        self.kernels = {"kernel": args.kernel, "reference": args.reference_kernel}
         self.timeout = args.timeout
 
     def run(self, program, scene, n, self_on, threads, policy, plan):
@@ -103,10 +95,8 @@ class Programs:
         env = omp_env(threads, policy)
         rec = {}
         if program in self.bins:
-            argv = [self.bins[program], scene, str(n), str(SUBSTEPS), str(ITERATIONS), str(warmup), str(frames),
-                    str(profiled)] + ([] if self_on else ["0"])
-            out = self._call(argv, env)
-            row = next(csv.DictReader(io.StringIO(self.headers[program] + out)))
+            out = self._call(scenes_argv(self.bins[program], scene, n, warmup, frames, profiled, self_on), env)
+            row = parse_scenes(self.headers[program], out)
             rec = {k: row.get(k, "") for k in SCENE_FIELDS}  # earlier builds lack the newest columns
         elif program == "pypbd":
             argv = [sys.executable, os.path.join(HERE, "peer_pypbd.py"), str(n), str(SUBSTEPS), str(ITERATIONS),
@@ -114,8 +104,11 @@ class Programs:
             got = json.loads(self._call(argv, env))
             rec = {k: got.get(k, "") for k in ("median_ms", "min_ms", "constraints", "lowest_y", "mean_y")}
             rec["frames"] = frames
-        elif program == "kernel":
-            out = self._call([self.kernel, str(n), "1", str(kernel_frames), "1"], env)
+        elif program in self.kernels:
+            binary = self.kernels[program]
+            argv = [binary, str(n), str(kernel_frames), "1"] if program == "kernel" else [binary, str(n), "1",
+                                                                                           str(kernel_frames), "1"]
+            out = self._call(argv, env)
             got = dict(re.findall(r"([A-Za-z_]+)=(-?[0-9.]+)", out))
             rec = {"median_ms": got["med_ms"], "min_ms": got["min_ms"], "constraints": got.get("constraints", ""),
                    "batches": got.get("colours", ""), "frames": kernel_frames, "lowest_y": got.get("lowest", "")}
@@ -143,6 +136,8 @@ def group_runs(scene, args):
                 runs.append(("pypbd", None, t, policy))
             if scene == "hang" and args.kernel:
                 runs.append(("kernel", None, t, policy))
+            if scene == "hang" and args.reference_kernel:
+                runs.append(("reference", None, t, policy))
     return runs
 
 
@@ -196,14 +191,6 @@ def measure(args, programs, plan, csv_path):
     return records
 
 
-def num(rec, key, fallback=None):
-    v = rec.get(key, "")
-    try:
-        return float(v)
-    except (TypeError, ValueError):
-        return fallback
-
-
 class Summary:
     """Medians over the rounds, per configuration."""
 
@@ -242,32 +229,18 @@ def cell(s, with_min=True):
     return "%.2f (%.2f)" % (s["median"], s["min"]) if with_min else "%.2f" % s["median"]
 
 
-def table(head, rows, out):
-    widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
-    print(" | ".join(str(h).ljust(w) for h, w in zip(head, widths)), file=out)
-    print("-+-".join("-" * w for w in widths), file=out)
-    for row in rows:
-        print(" | ".join(str(c).rjust(w) for c, w in zip(row, widths)), file=out)
-
-
 def ratio(a, b, key="median"):
     if a is None or b is None or key not in a or key not in b or b[key] <= 0:
         return None
     return a[key] / b[key]
 
 
-def fmt(x, spec="%.2f"):
-    return "n.a." if x is None else spec % x
-
-
-def verdict(ok):
-    return "n.a." if ok is None else ("yes" if ok else "no")
-
-
 def hang_table(summary, args, out):
     print("Hanging cloth, %d substeps x %d iterations, ms per frame: median (minimum) over the rounds"
           % (SUBSTEPS, ITERATIONS), file=out)
     head = ["N", "threads", "ours self off", "ours self on", "pypbd", "kernel"]
+    if args.reference_kernel:
+        head += ["reference"]
     if args.before:
         head += ["before self off", "before self on"]
     head += ["team off/on", "load"]
@@ -276,6 +249,8 @@ def hang_table(summary, args, out):
         for t in args.threads:
             got = [summary.get("hang", n, "ours", "off", t), summary.get("hang", n, "ours", "on", t),
                    summary.get("hang", n, "pypbd", "-", t), summary.get("hang", n, "kernel", "-", t)]
+            if args.reference_kernel:
+                got += [summary.get("hang", n, "reference", "-", t)]
             if args.before:
                 got += [summary.get("hang", n, "before", "off", t), summary.get("hang", n, "before", "on", t)]
             loads = [g["load"] for g in got if g is not None]
@@ -288,7 +263,9 @@ def hang_table(summary, args, out):
         notes.append("pypbd not run")
     if not args.kernel:
         notes.append("kernel not run%s" % (": " + args.kernel_note if args.kernel_note else ""))
-    notes.append("pypbd has no self-collision; the kernel times its projection only")
+    notes.append("pypbd has no self-collision; %s" % ("the kernel and the reference time their projection only"
+                                                       if args.reference_kernel else
+                                                       "the kernel times its projection only"))
     if args.before and any(g is not None and g.get("min_is_median") for g in
                            (summary.get("hang", n, "before", s, t) for n in args.sizes for t in args.threads
                             for s in ("off", "on"))):
@@ -445,7 +422,7 @@ def plot(summary, args, path):
     fig, (ax_n, ax_t) = plt.subplots(1, 2, figsize=(13, 5))
     lo, hi = min(args.threads), max(args.threads)
     lines = [("ours", "off", "ours self off"), ("ours", "on", "ours self on"), ("pypbd", "-", "pypbd"),
-             ("kernel", "-", "kernel")]
+             ("kernel", "-", "kernel"), ("reference", "-", "reference kernel")]
     for program, s, label in lines:
         for t, style in ((lo, "-"), (hi, "--")):
             pts = [(n, summary.get("hang", n, program, s, t)) for n in args.sizes]
@@ -473,62 +450,17 @@ def plot(summary, args, path):
     ax_t.set_title("frame time against threads, N=%d" % big)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
-    print("plot: %s" % path)
+    print("plot: %s" % rel(path))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", required=True, help="the current bench_scenes")
-    ap.add_argument("--out", required=True, help="folder of the results")
-    ap.add_argument("--quick", action="store_true", help="fewer frames and rounds (a few minutes)")
-    ap.add_argument("--tag", default=None, help="file name of the results (default: full or quick)")
-    ap.add_argument("--sizes", default=",".join(map(str, SIZES)))
-    ap.add_argument("--threads", default=",".join(map(str, THREADS)))
-    ap.add_argument("--scenes", default=",".join(SCENES))
-    ap.add_argument("--policies", default=",".join(POLICIES), help="OpenMP wait policies: default, passive")
-    ap.add_argument("--rounds", type=int, default=None, help="rounds per group (default by N: 5, 4, 3, 3; quick 1)")
-    ap.add_argument("--timeout", type=float, default=None, help="seconds a run may take (default 300, quick 120)")
-    ap.add_argument("--no-peer", action="store_true", help="leave pypbd out")
-    ap.add_argument("--kernel", help="the compiled reference kernel (compact_projection)")
-    ap.add_argument("--kernel-note", default="", help="why there is no kernel (for the table)")
-    ap.add_argument("--before", help="an earlier bench_scenes binary, run beside --bin")
-    args = ap.parse_args()
-
-    args.sizes = [int(s) for s in args.sizes.split(",")]
-    args.threads = sorted(int(t) for t in args.threads.split(","))
-    args.scenes = args.scenes.split(",")
-    args.policies = args.policies.split(",")
-    for name, allowed in (("scenes", SCENES), ("policies", POLICIES)):
-        bad = [v for v in getattr(args, name) if v not in allowed]
-        if bad:
-            ap.error("unknown %s: %s (choose from %s)" % (name, ", ".join(bad), ", ".join(allowed)))
-    args.timeout = args.timeout or (120.0 if args.quick else 300.0)
-    args.tag = args.tag or ("quick" if args.quick else "full")
-    args.peer = not args.no_peer and peer_pypbd.available()
-    if not args.no_peer and not args.peer:
-        print("pypbd is not importable: going on without it")
-    if args.kernel and not os.access(args.kernel, os.X_OK):
-        args.kernel_note = "%s is not an executable" % args.kernel
-        args.kernel = None
-    if not args.kernel:
-        print("no reference kernel%s: going on without it" % (" (%s)" % args.kernel_note if args.kernel_note else ""))
-    plan = QUICK if args.quick else FULL
-
-    os.makedirs(args.out, exist_ok=True)
-    programs = Programs(args)
-    csv_path = os.path.join(args.out, "%s.csv" % args.tag)
-    start_load, started = load1(), time.time()
-    rounds = ", ".join("%d at N=%d" % (rounds_for(args, plan, n), n) for n in args.sizes)
-    print("load average at the start: %.2f (%d cpus); rounds per group: %s" % (start_load, os.cpu_count(), rounds),
-          flush=True)
-    records = measure(args, programs, plan, csv_path)
-    summary = Summary(records)
-
+def run_text(title, args, records, start_load, started, detail):
+    """The head of a mode's text: what ran, when, how long, and the load meanwhile."""
     text = io.StringIO()
-    print("Run %s, %s: ours %s%s; rounds per group: %s; %.0f s" % (
-        args.tag, time.strftime("%Y-%m-%d %H:%M"), args.bin, "; before %s" % args.before if args.before else "",
-        rounds, time.time() - started), file=text)
-    loads = [float(r["load1"]) for r in records]
+    print("Run %s, %s, %s on %d cpus: ours %s%s; %s; %.0f s" % (
+        title, time.strftime("%Y-%m-%d %H:%M"), "quick" if args.quick else "full", os.cpu_count(), rel(args.bin),
+        "; before %s" % rel(args.before) if args.before and title == args.tag else "", detail,
+        time.time() - started), file=text)
+    loads = [float(r["load1"]) for r in records] or [float("nan")]
     print("one-minute load average: %.2f at the start, over the records min %.2f / median %.2f / max %.2f, "
           "%.2f at the end" % (start_load, min(loads), statistics.median(loads), max(loads), load1()), file=text)
     bad = [r for r in records if r["status"] != "ok"]
@@ -536,6 +468,30 @@ def main():
         print("runs that gave no figure: %d (%s)" % (len(bad), ", ".join(sorted({r["status"] for r in bad}))),
               file=text)
     print(file=text)
+    return text
+
+
+def finish(text, args, name, csv_path):
+    out = text.getvalue()
+    print()
+    print(out)
+    with open(os.path.join(args.out, "%s.txt" % name), "w") as f:
+        f.write(out)
+    print("text: %s\ncsv: %s" % (rel(os.path.join(args.out, "%s.txt" % name)), rel(csv_path)))
+
+
+def run_scenes(args):
+    plan = QUICK if args.quick else FULL
+    programs = Programs(args)
+    csv_path = os.path.join(args.out, "%s.csv" % args.tag)
+    start_load, started = load1(), time.time()
+    rounds = ", ".join("%d at N=%d" % (rounds_for(args, plan, n), n) for n in args.sizes)
+    print("scenes: load average at the start: %.2f (%d cpus); rounds per group: %s"
+          % (start_load, os.cpu_count(), rounds), flush=True)
+    records = measure(args, programs, plan, csv_path)
+    summary = Summary(records)
+
+    text = run_text(args.tag, args, records, start_load, started, "rounds per group: %s" % rounds)
     if "hang" in args.scenes:
         hang_table(summary, args, text)
         print(file=text)
@@ -546,13 +502,103 @@ def main():
     print(file=text)
     if "hang" in args.scenes:
         goals(summary, rows, args, text)
-    out = text.getvalue()
-    print()
-    print(out)
-    with open(os.path.join(args.out, "%s.txt" % args.tag), "w") as f:
-        f.write(out)
-    print("csv: %s" % csv_path)
+    finish(text, args, args.tag, csv_path)
     plot(summary, args, os.path.join(args.out, "%s.png" % args.tag))
+
+
+def run_load_mode(args, mode):
+    name = "%s-%s" % (args.tag, mode)
+    csv_path = os.path.join(args.out, "%s.csv" % name)
+    start_load, started = load1(), time.time()
+    print("%s: load average at the start: %.2f (%d cpus)" % (mode, start_load, os.cpu_count()), flush=True)
+    if mode == "load":
+        records = load_modes.measure_load(args, csv_path)
+        detail = "K = %s busy processes; N = %s" % (",".join(map(str, args.busy)), ",".join(map(str, args.load_sizes)))
+    else:
+        records = load_modes.measure_procs(args, csv_path)
+        detail = "P = %s processes at once; N = %s" % (",".join(map(str, args.procs)),
+                                                      ",".join(map(str, args.procs_sizes)))
+    rounds = sorted({int(r["round"]) for r in records})
+    text = run_text(name, args, records, start_load, started, "%s; %d rounds" % (detail, len(rounds)))
+    (load_modes.load_table if mode == "load" else load_modes.procs_table)(records, args, text)
+    finish(text, args, name, csv_path)
+
+
+def int_list(text):
+    return [int(v) for v in text.split(",") if v]
+
+
+def stop_on_signal(signum, _frame):
+    # A terminating signal ends the suite like an interrupt: every `with` block
+    # (the busy processes of the load mode) and every run is cleaned up.
+    raise SystemExit(128 + signum)
+
+
+def main():
+    cores = os.cpu_count() or 1
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bin", required=True, help="the current bench_scenes")
+    ap.add_argument("--out", required=True, help="folder of the results")
+    ap.add_argument("--mode", default="scenes",
+                    help="comma-separated modes: scenes, load, procs, or all (default: scenes)")
+    ap.add_argument("--quick", action="store_true", help="fewer frames and rounds (a few minutes)")
+    ap.add_argument("--tag", default=None, help="file name of the results (default: full or quick)")
+    ap.add_argument("--sizes", default=",".join(map(str, SIZES)), help="scenes mode: grid sizes N")
+    ap.add_argument("--threads", default=",".join(map(str, THREADS)), help="scenes mode: OMP_NUM_THREADS values")
+    ap.add_argument("--scenes", default=",".join(SCENES))
+    ap.add_argument("--policies", default=",".join(POLICIES), help="OpenMP wait policies: default, passive")
+    ap.add_argument("--rounds", type=int, default=None,
+                    help="rounds (scenes: per group, by N 5, 4, 3, 3; load and procs: 3; quick 1)")
+    ap.add_argument("--timeout", type=float, default=None, help="seconds a run may take (default 300, quick 120)")
+    ap.add_argument("--no-peer", action="store_true", help="leave pypbd out")
+    ap.add_argument("--kernel", help="the compiled projection kernel (default: bench_kernel beside --bin)")
+    ap.add_argument("--reference-kernel", help="optional: a projection kernel from outside, run beside ours")
+    ap.add_argument("--before", help="an earlier bench_scenes binary, run beside --bin")
+    ap.add_argument("--busy", default="%d,%d" % (cores, 2 * cores),
+                    help="load mode: counts of busy processes (default: cores, twice the cores)")
+    ap.add_argument("--load-sizes", default=",".join(map(str, load_modes.LOAD_SIZES)), help="load mode: N")
+    ap.add_argument("--no-idle", dest="idle", action="store_false",
+                    help="load mode: leave out the idle check after the last update")
+    ap.add_argument("--procs", default=",".join(map(str, sorted({cores, max(cores // 2, 1)}, reverse=True))),
+                    help="procs mode: counts of processes at once (default: cores, half the cores)")
+    ap.add_argument("--procs-sizes", default=",".join(map(str, load_modes.PROCS_SIZES)), help="procs mode: N")
+    args = ap.parse_args()
+
+    args.kernel_note = ""
+    args.modes = MODES if args.mode == "all" else args.mode.split(",")
+    args.sizes = int_list(args.sizes)
+    args.threads = sorted(int_list(args.threads))
+    args.busy, args.procs = int_list(args.busy), int_list(args.procs)
+    args.load_sizes, args.procs_sizes = int_list(args.load_sizes), int_list(args.procs_sizes)
+    args.scenes = args.scenes.split(",")
+    args.policies = args.policies.split(",")
+    for name, allowed in (("modes", MODES), ("scenes", SCENES), ("policies", POLICIES)):
+        bad = [v for v in getattr(args, name) if v not in allowed]
+        if bad:
+            ap.error("unknown %s: %s (choose from %s)" % (name, ", ".join(bad), ", ".join(allowed)))
+    args.timeout = args.timeout or (120.0 if args.quick else 300.0)
+    args.tag = args.tag or ("quick" if args.quick else "full")
+    os.makedirs(args.out, exist_ok=True)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop_on_signal)
+
+    if "scenes" in args.modes:
+        args.peer = not args.no_peer and peer_pypbd.available()
+        if not args.no_peer and not args.peer:
+            print("pypbd is not importable: going on without it")
+        if args.kernel is None:
+            args.kernel = os.path.join(os.path.dirname(os.path.abspath(args.bin)), "bench_kernel")
+        for key in ("kernel", "reference_kernel"):
+            binary = getattr(args, key)
+            if binary and not os.access(binary, os.X_OK):
+                print("%s is not an executable: going on without it" % rel(binary))
+                if key == "kernel":
+                    args.kernel_note = "%s is not an executable" % rel(binary)
+                setattr(args, key, None)
+        run_scenes(args)
+    for mode in ("load", "procs"):
+        if mode in args.modes:
+            run_load_mode(args, mode)
 
 
 if __name__ == "__main__":
