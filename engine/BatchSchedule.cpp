@@ -368,36 +368,73 @@ void BatchSchedule::zeroRecordsFrom(int first) {
     for (std::size_t k = batch.bendingBegin; k < m_bendings.size(); ++k) m_bendings[k].lambda = 0.0;
 }
 
-void BatchSchedule::project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team,
-                            const ForeignSolve& foreign) {
-    // A pass that ends early leaves the records it did not reach as a reset
-    // would have: at zero.
-    const auto serially = [&](const Batch& batch, int index) {
-        if (batch.serialEnd == batch.serialBegin) return;
-        try {
-            runSerial(particles, dt, batch, foreign);
-        } catch (...) {
-            if (fresh) zeroRecordsFrom(index + 1);
-            throw;
-        }
-    };
-    for (const Segment& segment : m_segments) {
+// One projection pass as a pass of the team: a stage per segment, the
+// records of a parallel batch shared by the team, its serial members (and
+// the small batches of a serial segment) on the leader after it.
+struct BatchSchedule::ProjectionPass {
+    BatchSchedule* schedule;
+    CompactParticleAccess particles;
+    double dt;
+    bool fresh;
+    const ForeignSolve* foreign;
+
+    const Batch& batchOf(int s) const { return schedule->m_batches[schedule->m_segments[s].first]; }
+    int count(int s) const {
+        if (!schedule->m_segments[s].parallel) return 0;
+        const Batch& b = batchOf(s);
+        return (b.distanceEnd - b.distanceBegin) + (b.bendingEnd - b.bendingBegin);
+    }
+    bool serial(int s) const { return !schedule->m_segments[s].parallel || batchOf(s).serialEnd > batchOf(s).serialBegin; }
+    double weight(int s) const {
+        const Batch& b = batchOf(s);
+        const double records = (b.distanceEnd - b.distanceBegin) + (b.bendingEnd - b.bendingBegin);
+        return records > 0.0 ? ((b.distanceEnd - b.distanceBegin) + kBendingCost * (b.bendingEnd - b.bendingBegin)) /
+                                   records
+                             : 1.0;
+    }
+    // Records [begin, end) of the batch: the same share of its distance and
+    // of its bending records, so that every block costs about as much.
+    void operator()(int begin, int end, int, int s) const {
+        const Batch& b = batchOf(s);
+        const long long distances = b.distanceEnd - b.distanceBegin;
+        const long long bendings = b.bendingEnd - b.bendingBegin;
+        const long long all = distances + bendings;
+        schedule->runRecords(particles, dt, fresh, b, b.distanceBegin + static_cast<int>(distances * begin / all),
+                             b.distanceBegin + static_cast<int>(distances * end / all),
+                             b.bendingBegin + static_cast<int>(bendings * begin / all),
+                             b.bendingBegin + static_cast<int>(bendings * end / all));
+    }
+    void after(int s) const {
+        const Segment& segment = schedule->m_segments[s];
         if (segment.parallel) {
-            const Batch& batch = m_batches[segment.first];
-            forRecords(team, batch.distanceBegin, batch.distanceEnd, batch.bendingBegin, batch.bendingEnd,
-                       [&](int d0, int d1, int b0, int b1) {
-                           runRecords(particles, dt, fresh, batch, d0, d1, b0, b1);
-                       });
-            serially(batch, segment.first);
-        } else {
-            for (int b = segment.first; b < segment.last; ++b) {
-                const Batch& batch = m_batches[b];
-                runRecords(particles, dt, fresh, batch, batch.distanceBegin, batch.distanceEnd, batch.bendingBegin,
-                           batch.bendingEnd);
-                serially(batch, b);
-            }
+            serially(segment.first);
+            return;
+        }
+        for (int b = segment.first; b < segment.last; ++b) {
+            const Batch& batch = schedule->m_batches[b];
+            schedule->runRecords(particles, dt, fresh, batch, batch.distanceBegin, batch.distanceEnd,
+                                 batch.bendingBegin, batch.bendingEnd);
+            serially(b);
         }
     }
+    // A pass that ends early leaves the records it did not reach as a reset
+    // would have: at zero.
+    void serially(int index) const {
+        const Batch& batch = schedule->m_batches[index];
+        if (batch.serialEnd == batch.serialBegin) return;
+        try {
+            schedule->runSerial(particles, dt, batch, *foreign);
+        } catch (...) {
+            if (fresh) schedule->zeroRecordsFrom(index + 1);
+            throw;
+        }
+    }
+};
+
+void BatchSchedule::project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team,
+                            const ForeignSolve& foreign) {
+    team.runPass(static_cast<int>(m_segments.size()), kRecordGrain,
+                 ProjectionPass{this, particles, dt, fresh, &foreign});
 }
 
 } // namespace Velor

@@ -133,6 +133,7 @@ private:
             runRecords<false>(particles, dt, batch, distanceBegin, distanceEnd, bendingBegin, bendingEnd);
         }
     }
+    struct ProjectionPass;
     // Every record's multiplier from batch `first` on: zero.
     void zeroRecordsFrom(int first);
     // Calls f(distanceBegin, distanceEnd, bendingBegin, bendingEnd) on the team

@@ -5,6 +5,7 @@
 #include "engine/SpatialHash.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -32,6 +33,11 @@ constexpr int kMaxListPause = 64;
 // Particles per block of the list building, and their cost in units of a
 // particle of the prediction (for the team's measurements).
 constexpr int kListGrain = 128;
+// The pass looks at the clock every kWakeCheck particles, and wakes a team
+// when less than kWakeLead seconds of it seem left (a core that slept takes
+// about that long to come back up to speed where cores sleep deeply).
+constexpr int kWakeCheck = 1024;
+constexpr double kWakeLead = 1e-3;
 constexpr double kListWeight = 20.0;
 
 // The first entry of [first, last) above i; a bucket's entries ascend.
@@ -298,7 +304,7 @@ void SelfCollision::buildLists(const CompactParticleAccess& particles, const Spa
 }
 
 void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHash& hash,
-                        const ContactParameters& contact) {
+                        const ContactParameters& contact, Team* team) {
     const int n = m_count;
     const double thickness = m_thickness;
     const double r2 = thickness * thickness;
@@ -312,7 +318,20 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     int answered = 0;
     m_lastRunCount = -1;
 
+    // When the rest of the pass looks shorter than the lead, the team's
+    // helpers are woken so that they are awake when it ends.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = team != nullptr ? Clock::now() : Clock::time_point{};
+    bool woken = team == nullptr;
     for (int i = m_firstMovable; i < n; ++i) {
+        if (!woken && ((i - m_firstMovable) & (kWakeCheck - 1)) == kWakeCheck - 1) {
+            const double spent = std::chrono::duration<double>(Clock::now() - started).count();
+            const double left = spent / (i - m_firstMovable + 1) * (n - i);
+            if (left < kWakeLead) {
+                team->wakeSoon();
+                woken = true;
+            }
+        }
         if (particles.inverseMass(i) == 0.0) continue;
         const Vector3d point = particles.position(i);
         Box box;

@@ -78,8 +78,10 @@ public:
     // decided so.
     void buildLists(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team);
     // The pass itself, on the leader, after begin (and buildLists), with the
-    // thickness given to begin.
-    void run(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact);
+    // thickness given to begin. A team's sleeping helpers are woken shortly
+    // before it ends (Team::wakeSoon).
+    void run(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact,
+             Team* team = nullptr);
 
     // Queries made so far, and how many of them a neighbour list answered.
     long long getQueryCount() const { return m_queryCount; }

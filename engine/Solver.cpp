@@ -302,7 +302,8 @@ void Solver::runSubsteps(World& world, double h, int substeps) {
         meshColliders += kindOf(*collider) == ColliderKind::Mesh ? 1 : 0;
     }
     const int limit = chooseTeamSize(meshColliders);
-    Team team(limit);
+    // The helpers the sizer does not want stay asleep.
+    Team team(limit, m_teamSizeOverride > 0 ? 0 : m_teamSizer.size(limit));
     StageClock clock(m_profiling);
     onWorkingArrays(team, h, [&](bool& multipliersChanged) {
         m_accumulatorsClear = false; // as the records hold them
@@ -314,7 +315,8 @@ void Solver::runSubsteps(World& world, double h, int substeps) {
             if (m_teamSizeOverride == 0) team.resize(m_teamSizer.size(std::min(limit, team.capacity())));
             team.resetStats();
             substep(world, h, team);
-            if (m_teamSizeOverride == 0) m_teamSizer.measured(team.size(), team.stats());
+            // The first update of a solver warms caches and helpers: not judged.
+            if (m_teamSizeOverride == 0) m_teamSizer.measured(team.size(), team.stats(), m_frame > 0);
         }
         clock.lap(m_profile.transfer); // rest of the last substep: nothing
     });
@@ -506,7 +508,8 @@ void Solver::selfCollisionStage(World& world, double h, Team& team) {
         team.rest();
         m_selfCollision.run(access, m_hash,
                             SelfCollision::ContactParameters{h, thickness, m_collisionCompliance, m_staticFriction,
-                                                             m_kineticFriction});
+                                                             m_kineticFriction},
+                            &team);
     }
     clock.lap(m_profile.selfCollision);
 }

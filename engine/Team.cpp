@@ -117,6 +117,23 @@ std::uint64_t stageTicks() {
 #endif
 }
 
+double stageTicksPerSecond() {
+    // The counter's rate against the steady clock, from the first call on;
+    // settled once a tenth of a second lies between the two readings.
+    using Steady = std::chrono::steady_clock;
+    static const std::uint64_t ticks0 = stageTicks();
+    static const Steady::time_point time0 = Steady::now();
+    static std::atomic<double> settled{0.0};
+    const double known = settled.load(std::memory_order_relaxed);
+    if (known > 0.0) return known;
+    const double seconds = std::chrono::duration<double>(Steady::now() - time0).count();
+    const double ticks = static_cast<double>(stageTicks() - ticks0);
+    if (seconds < 1e-3 || !(ticks > 0.0)) return 3e9; // a guess until a millisecond has passed
+    const double rate = ticks / seconds;
+    if (seconds >= 0.1) settled.store(rate, std::memory_order_relaxed);
+    return rate;
+}
+
 double TeamStats::speedUp() const {
     if (!(leaderUnits > 0.0) || !(wallTicks > 0.0)) return 0.0;
     return leaderTicks * (units / leaderUnits) / wallTicks;
@@ -141,6 +158,14 @@ void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
 #endif
 }
 
+void futexWakeOne(std::atomic<std::uint32_t>& word) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+    (void)word;
+#endif
+}
+
 void futexWakeAll(std::atomic<std::uint32_t>& word) {
 #if defined(__linux__)
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
@@ -153,16 +178,19 @@ void futexWakeAll(std::atomic<std::uint32_t>& word) {
 // one pass follow each other within microseconds; a longer gap is serial
 // work of the leader, or the end of a frame.
 constexpr auto kHelperSpin = std::chrono::microseconds(50);
-// The leader waits for blocks other members run: spinning first, then
-// giving its core away (a helper taken off its core may be waiting for
-// one), then asleep until the last block is done.
-constexpr auto kLeaderSpin = std::chrono::microseconds(20);
-constexpr auto kLeaderYield = std::chrono::microseconds(500);
+// ... and this long when the leader said work comes soon (Team::wakeSoon).
+constexpr auto kSoonSpin = std::chrono::milliseconds(2);
+// ... and this long, after a team it was on ended, for the next team.
+constexpr auto kLinger = std::chrono::microseconds(300);
+// A wait for the blocks of others: spinning first, then giving the core
+// away (a member taken off its core may be waiting for one), then asleep.
+constexpr auto kWaitSpin = std::chrono::microseconds(20);
+constexpr auto kWaitYield = std::chrono::microseconds(500);
 
 // Blocks of a stage: a few per member, so that a member that runs late
 // leaves blocks for the others to take.
 constexpr int kBlocksPerMember = 4;
-constexpr int kMaxBlocks = 1024;
+constexpr int kMaxBlocks = 256;
 constexpr int kMaxMembers = 256;
 
 // A helper's stack.
@@ -195,21 +223,43 @@ bool roomForThread() {
 #endif
 }
 
-// The stage word: generation (39 bits), blocks (16), the rest flag and the
-// team size (8 bits). A new word is published for every stage, for the
-// start and end of a team and for every change of its size.
+// Blocks of a stage: a multiple of the team size, so that the members'
+// shares are even (the stage lasts as long as its largest share), up to
+// kBlocksPerMember each while they hold at least `grain` indices, and never
+// more than the indices.
+int blocksFor(int count, int grain, int size) {
+    if (count <= 0) return 0;
+    const long long perMember = static_cast<long long>(count) / (static_cast<long long>(size) * std::max(grain, 1));
+    const long long blocks = static_cast<long long>(size) * std::clamp<long long>(perMember, 1, kBlocksPerMember);
+    return static_cast<int>(std::min<long long>({blocks, count, kMaxBlocks}));
+}
+
+// The word the leader publishes: the first generation of its stages (45
+// bits: years of stages at the highest rate), their number (9 bits: 0 for a
+// word without work, at most Team::kMaxPassStages), the soon and rest flags
+// and the team size (8 bits). A word is published for every stage or pass,
+// for the start and end of a team and for every change of its size. Stage s
+// of a word claims its blocks with generation first + s.
 struct StageWord {
-    static std::uint64_t pack(std::uint64_t generation, int blocks, bool rest, int size) {
-        return (generation << 25) | (static_cast<std::uint64_t>(blocks) << 9) | (rest ? 256u : 0u) |
-               static_cast<std::uint64_t>(size);
+    static_assert(Team::kMaxPassStages < 512, "the stage count has 9 bits");
+    static std::uint64_t pack(std::uint64_t generation, int stages, bool rest, int size, bool soon = false) {
+        return (generation << 19) | (static_cast<std::uint64_t>(stages) << 10) | (soon ? 512u : 0u) |
+               (rest ? 256u : 0u) | static_cast<std::uint64_t>(size);
     }
-    static std::uint64_t generation(std::uint64_t w) { return w >> 25; }
-    static int blocks(std::uint64_t w) { return static_cast<int>((w >> 9) & 0xFFFF); }
+    static std::uint64_t generation(std::uint64_t w) { return w >> 19; }
+    static int stages(std::uint64_t w) { return static_cast<int>((w >> 10) & 511u); }
+    static bool soon(std::uint64_t w) { return (w & 512u) != 0; }
     static bool rest(std::uint64_t w) { return (w & 256u) != 0; }
     static int size(std::uint64_t w) { return static_cast<int>(w & 255u); }
 };
 
-// The helpers of the process and the state of the stage they work on.
+// The helpers of the process and the state of the stages they work on.
+//
+// A stage's progress: the member whose blocks complete it stores
+// 2 * generation + 1 (released), or 2 * generation when the leader has a
+// serial part to run first, which releases it after. Members go on to the
+// next stage once it is released. Progress only grows; a pass that ends
+// early stores the release of its last stage and marks itself aborted.
 class Pool {
 public:
     static Pool& instance();
@@ -221,55 +271,121 @@ public:
     // returns how many there are, at most `wanted`.
     int ensureHelpers(int wanted);
 
-    void startTeam(int size) { publish(0, false, size, true); }
-    void resizeTeam(int size, bool grown) { publish(0, false, size, grown); }
-    void endTeam() { publish(0, false, 0, false); }
-    void rest(int size) { publish(0, true, size, false); }
+    // A team of `size` members starts, grows or shrinks from `previous`, ends.
+    void startTeam(int size) { resizeTeam(size, 1); }
+    void resizeTeam(int size, int previous) {
+        publish(0, false, size);
+        wakeHelpers(previous, size);
+    }
+    void endTeam() { publish(0, false, 0); }
+    void rest(int size) { publish(0, true, size); }
+    void wakeSoon(int size) { publish(0, false, size, true); }
 
-    // The leader's part of a stage: publishes it, runs blocks, waits for the
-    // rest. Returns the work it ran itself (indices times weight).
-    double runStage(void (*function)(void*, int, int, int), void* context, int count, int blocks, int size,
-                    double weight, std::uint64_t& started, std::uint64_t& ownDone, std::uint64_t& allDone);
-    // The first exception of the last stage, if one was thrown; cleared.
-    std::exception_ptr takeFailure();
+    // The leader's part of a pass (see Team::run).
+    void runPass(Team::BlockFunction work, Team::ShapeFunction shape, const void* body, int stages, int count,
+                 int argument, int grain, double weight, const Team::LeaderCalls* leader, int size,
+                 TeamStats& stats);
+
+    // The body of a stage, copied here when it is small (by the team).
+    alignas(64) unsigned char m_inlineBody[Team::kInlineBody];
 
 private:
     Pool();
     static void afterForkInChild();
     void resetAfterFork();
 
-    void publish(int blocks, bool rest, int size, bool wakeRoster);
+    void publish(int stages, bool rest, int size, bool soon = false);
+    // Wakes the helpers asleep on the sequence: one here, the first awake
+    // wakes the others (a wake costs its caller most where cores sleep
+    // deeply, as in virtual machines).
+    void wakeSleepers();
+    // Wakes helpers [from, to) that sleep off the team.
+    void wakeHelpers(int from, int to);
     void helperMain(int index);
-    // Claims and runs blocks of the stage `word`; returns how many it ran
-    // and adds their work to `units`.
-    int sweep(std::uint64_t word, int index, int size, double* units);
+    // A member's part of the pass of `word`, from its first stage on.
+    void followPass(std::uint64_t word, int index);
+    // The shape of stage s of the pass whose first generation is `first`,
+    // as the leader wrote it; false when the pass is no longer the one the
+    // slot describes (a member that runs late), and then nothing of the pass
+    // may be touched.
+    bool shapeOf(std::uint64_t first, int stage, Team::Shape& shape, int& grain) const {
+        const ShapeSlot& slot = m_shapes[stage];
+        const std::uint64_t generation = first + static_cast<std::uint64_t>(stage);
+        if (slot.generation.load(std::memory_order_acquire) != generation) return false;
+        shape.count = slot.count.load(std::memory_order_relaxed);
+        shape.serial = slot.serial.load(std::memory_order_relaxed);
+        grain = slot.grain.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return slot.generation.load(std::memory_order_relaxed) == generation;
+    }
+    // Claims and runs blocks of a stage; returns how many it ran and adds
+    // their work to `units`. The leader also takes, after a short wait,
+    // what nobody claimed (leftovers).
+    int sweep(std::uint64_t generation, int stage, int count, int blocks, int index, int size, double* units);
+    int sweepLeftovers(std::uint64_t generation, int stage, int count, int blocks, double* units);
     bool claim(int block, std::uint64_t generation) {
-        std::atomic<std::uint64_t>& stamp = m_stamps[block];
+        std::atomic<std::uint64_t>& stamp = m_stamps[block].generation;
         std::uint64_t seen = stamp.load(std::memory_order_relaxed);
         return seen < generation && stamp.compare_exchange_strong(seen, generation, std::memory_order_acq_rel);
     }
-    void runBlock(int block, int blocks, int worker, double* units);
-    void finish(int completed, int blocks);
-    void fail();
+    void runBlock(int block, int stage, int count, int blocks, int worker, double* units);
+    // Counts `completed` blocks of stage s done; the member completing the
+    // stage stores its progress.
+    void finish(int stage, int completed, int blocks, std::uint64_t generation, bool serial);
+    void storeProgress(std::uint64_t progress);
+    // Waits until the progress reaches `target`. The leader (`leftovers`)
+    // runs blocks nobody claimed once the wait outlasts a short spin.
+    struct Leftovers {
+        std::uint64_t generation;
+        int stage;
+        int count;
+        int blocks;
+        bool serial;
+        double* units;
+    };
+    void waitProgress(std::uint64_t target, const Leftovers* leftovers);
 
-    // The stage word and the futex words beside it.
+    // The word and the pass it announces, written by the leader (the word
+    // last), in one cache line: a helper's one miss per pass. A member reads
+    // the work only once it holds a block of the pass (which then cannot
+    // end), and the shape of each stage from its slot, which says which pass
+    // it describes.
     alignas(64) std::atomic<std::uint64_t> m_word{0};
-    std::atomic<std::uint32_t> m_sequence{0}; // grows with every word: helpers on the team sleep on it
-    std::atomic<int> m_stageSleepers{0};
-    alignas(64) std::atomic<std::uint32_t> m_roster{0}; // grows when a team starts or grows: helpers off it sleep on it
-    std::atomic<int> m_rosterSleepers{0};
-    alignas(64) std::atomic<std::uint32_t> m_done{0}; // blocks of the stage run
-    std::atomic<int> m_leaderWaiting{0};
-    alignas(64) std::atomic<std::uint64_t> m_stamps[kMaxBlocks]; // generation each block was last claimed in
-    alignas(64) std::atomic<bool> m_failed{false};
+    Team::BlockFunction m_work = nullptr;
+    const void* m_body = nullptr;
+    int m_argument = 0;
+    std::atomic<bool> m_failed{false};
+    std::atomic<std::uint64_t> m_aborted{0}; // the first generation of a pass that ended early
+    alignas(64) std::atomic<std::uint64_t> m_progress{0};
+    alignas(64) std::atomic<int> m_sleepers{0};       // helpers and leader asleep on the sequence
+    std::atomic<std::uint32_t> m_sequence{0};          // moved when there are sleepers to wake
+    // Each helper off the team sleeps on its own roster word, which the
+    // leader moves when a team takes it: waking a helper wakes no other.
+    struct alignas(64) Roster {
+        std::atomic<std::uint32_t> sequence{0};
+        std::atomic<int> sleeping{0};
+    };
+    Roster m_rosters[kMaxMembers];
+    // Blocks of each stage of a pass run, and the generation each block was
+    // last claimed in, one per cache line: a member's claims of its own
+    // blocks stay in its own cache.
+    struct alignas(64) Counter {
+        std::atomic<std::uint32_t> value{0};
+    };
+    struct alignas(64) Stamp {
+        std::atomic<std::uint64_t> generation{0};
+    };
+    struct alignas(16) ShapeSlot {
+        std::atomic<std::uint64_t> generation{0}; // of the stage described; written after the rest
+        std::atomic<int> count{0};
+        std::atomic<int> grain{1};
+        std::atomic<bool> serial{false};
+    };
+    Counter m_done[Team::kMaxPassStages];
+    ShapeSlot m_shapes[Team::kMaxPassStages];
+    Stamp m_stamps[kMaxBlocks];
 
-    // The stage, written by the leader before its word.
-    void (*m_function)(void*, int, int, int) = nullptr;
-    void* m_context = nullptr;
-    int m_count = 0;
-    double m_weight = 0.0;
-    std::uint64_t m_generation = 0; // the leader's counter
-
+    alignas(64) std::uint64_t m_generation = 0; // the leader's counter
     std::mutex m_failureMutex;
     std::exception_ptr m_failure;
 
@@ -290,7 +406,6 @@ Pool& Pool::instance() {
 }
 
 Pool::Pool() : m_threads(new std::vector<pthread_t>()) {
-    for (auto& stamp : m_stamps) stamp.store(0, std::memory_order_relaxed);
 #if defined(__linux__)
     pthread_atfork(nullptr, nullptr, &Pool::afterForkInChild);
 #endif
@@ -311,9 +426,8 @@ void Pool::resetAfterFork() {
     new (&m_threadsMutex) std::mutex();
     new (&m_failureMutex) std::mutex();
     m_helperCount.store(0, std::memory_order_relaxed);
-    m_stageSleepers.store(0, std::memory_order_relaxed);
-    m_rosterSleepers.store(0, std::memory_order_relaxed);
-    m_leaderWaiting.store(0, std::memory_order_relaxed);
+    m_sleepers.store(0, std::memory_order_relaxed);
+    for (Roster& roster : m_rosters) roster.sleeping.store(0, std::memory_order_relaxed);
     if (m_busy.load(std::memory_order_relaxed) && m_owner != std::this_thread::get_id()) {
         m_busy.store(false, std::memory_order_relaxed);
     }
@@ -382,143 +496,248 @@ int Pool::ensureHelpers(int wanted) {
     return std::min(have, wanted);
 }
 
-void Pool::publish(int blocks, bool rest, int size, bool wakeRoster) {
-    const std::uint64_t word = StageWord::pack(++m_generation, blocks, rest, size);
-    // seq_cst pairs with the sleepers' count and check: either a helper
-    // about to sleep sees the new word, or this sees it counted and wakes it.
+void Pool::publish(int stages, bool rest, int size, bool soon) {
+    const std::uint64_t first = m_generation + 1;
+    m_generation += static_cast<std::uint64_t>(std::max(stages, 1));
+    const std::uint64_t word = StageWord::pack(first, stages, rest, size, soon);
+    // seq_cst pairs with a sleeper's count and its second look: either the
+    // sleeper sees the new word, or this sees it counted, moves the sequence
+    // it sleeps on and wakes it.
     m_word.store(word, std::memory_order_seq_cst);
-    m_sequence.fetch_add(1, std::memory_order_seq_cst);
-    if (m_stageSleepers.load(std::memory_order_seq_cst) > 0) futexWakeAll(m_sequence);
-    if (wakeRoster) {
-        m_roster.fetch_add(1, std::memory_order_seq_cst);
-        if (m_rosterSleepers.load(std::memory_order_seq_cst) > 0) futexWakeAll(m_roster);
+    wakeSleepers();
+}
+
+void Pool::wakeSleepers() {
+    if (m_sleepers.load(std::memory_order_seq_cst) > 0) {
+        m_sequence.fetch_add(1, std::memory_order_seq_cst);
+        futexWakeOne(m_sequence);
     }
 }
 
-void Pool::runBlock(int block, int blocks, int worker, double* units) {
-    const long long count = m_count;
-    const int begin = static_cast<int>(count * block / blocks);
-    const int end = static_cast<int>(count * (block + 1) / blocks);
-    if (m_failed.load(std::memory_order_relaxed)) return; // the stage ends: skipped
+void Pool::wakeHelpers(int from, int to) {
+    for (int index = std::max(from, 1); index < to; ++index) {
+        Roster& roster = m_rosters[index];
+        roster.sequence.fetch_add(1, std::memory_order_seq_cst);
+        if (roster.sleeping.load(std::memory_order_seq_cst) != 0) futexWakeOne(roster.sequence);
+    }
+}
+
+void Pool::storeProgress(std::uint64_t progress) {
+    m_progress.store(progress, std::memory_order_seq_cst);
+    wakeSleepers();
+}
+
+void Pool::runBlock(int block, int stage, int count, int blocks, int worker, double* units) {
+    const int begin = static_cast<int>(static_cast<long long>(count) * block / blocks);
+    const int end = static_cast<int>(static_cast<long long>(count) * (block + 1) / blocks);
+    if (m_failed.load(std::memory_order_relaxed)) return; // the pass ends: skipped
     try {
-        m_function(m_context, begin, end, worker);
+        m_work(m_body, begin, end, worker, m_argument + stage);
     } catch (...) {
         std::lock_guard<std::mutex> lock(m_failureMutex);
         if (!m_failure) m_failure = std::current_exception();
         m_failed.store(true, std::memory_order_relaxed);
     }
-    if (units != nullptr) *units += (end - begin) * m_weight;
+    if (units != nullptr) *units += end - begin;
 }
 
-int Pool::sweep(std::uint64_t word, int index, int size, double* units) {
-    const std::uint64_t generation = StageWord::generation(word);
-    const int blocks = StageWord::blocks(word);
-    if (blocks == 0) return 0;
+int Pool::sweep(std::uint64_t generation, int stage, int count, int blocks, int index, int size, double* units) {
+    // Its own share of the blocks (the team's static schedule): a member's
+    // claims stay in its own cache lines, and the last to finish completes
+    // the stage without looking at anyone else's. The blocks of a member
+    // that runs late are taken by the leader (sweepLeftovers).
     int completed = 0;
-    // First the blocks of its own share and on while nobody has them (the
-    // team's static schedule when everyone is on time), then any block left,
-    // from the end (the share of the member that started last).
-    const int start = static_cast<int>(static_cast<long long>(index) * blocks / size);
-    for (int k = start; k < blocks && claim(k, generation); ++k) {
-        runBlock(k, blocks, index, units);
+    const int begin = static_cast<int>(static_cast<long long>(index) * blocks / size);
+    const int end = static_cast<int>(static_cast<long long>(index + 1) * blocks / size);
+    for (int k = begin; k < end; ++k) {
+        if (!claim(k, generation)) continue;
+        runBlock(k, stage, count, blocks, index, units);
         ++completed;
     }
-    for (int k = blocks - 1; k >= 0; --k) {
+    return completed;
+}
+
+int Pool::sweepLeftovers(std::uint64_t generation, int stage, int count, int blocks, double* units) {
+    int completed = 0;
+    for (int k = 0; k < blocks; ++k) {
         if (claim(k, generation)) {
-            runBlock(k, blocks, index, units);
+            runBlock(k, stage, count, blocks, 0, units);
             ++completed;
         }
     }
     return completed;
 }
 
-void Pool::finish(int completed, int blocks) {
+void Pool::finish(int stage, int completed, int blocks, std::uint64_t generation, bool serial) {
     if (completed == 0) return;
-    const std::uint32_t done = m_done.fetch_add(static_cast<std::uint32_t>(completed), std::memory_order_seq_cst) +
-                               static_cast<std::uint32_t>(completed);
-    if (done == static_cast<std::uint32_t>(blocks) && m_leaderWaiting.load(std::memory_order_seq_cst) != 0) {
-        futexWakeAll(m_done);
-    }
-}
-
-double Pool::runStage(void (*function)(void*, int, int, int), void* context, int count, int blocks, int size,
-                      double weight, std::uint64_t& started, std::uint64_t& ownDone, std::uint64_t& allDone) {
-    m_function = function;
-    m_context = context;
-    m_count = count;
-    m_weight = weight;
-    m_failed.store(false, std::memory_order_relaxed);
-    m_done.store(0, std::memory_order_relaxed);
-    publish(blocks, false, size, false);
-    started = stageTicks();
-
-    double units = 0.0;
-    const int completed = sweep(m_word.load(std::memory_order_relaxed), 0, size, &units);
-    ownDone = stageTicks();
-    const std::uint32_t all = static_cast<std::uint32_t>(blocks);
-    const std::uint32_t done =
-        m_done.fetch_add(static_cast<std::uint32_t>(completed), std::memory_order_acq_rel) +
+    std::atomic<std::uint32_t>& done = m_done[stage].value;
+    const std::uint32_t now =
+        done.fetch_add(static_cast<std::uint32_t>(completed), std::memory_order_acq_rel) +
         static_cast<std::uint32_t>(completed);
-    if (done != all) {
-        // Blocks other members hold are still running.
-        const Clock::time_point start = Clock::now();
-        bool asleep = false;
-        for (int spins = 0; m_done.load(std::memory_order_acquire) != all; ++spins) {
-            if ((spins & 63) != 63) {
-                cpuRelax();
-                continue;
-            }
-            const auto waited = Clock::now() - start;
-            if (waited < kLeaderSpin) continue;
-            if (waited < kLeaderYield) {
-                std::this_thread::yield();
-                continue;
-            }
-            m_leaderWaiting.store(1, std::memory_order_seq_cst);
-            asleep = true;
-            for (std::uint32_t seen = m_done.load(std::memory_order_seq_cst); seen != all;
-                 seen = m_done.load(std::memory_order_seq_cst)) {
-                futexWait(m_done, seen);
-            }
-            break;
-        }
-        if (asleep) m_leaderWaiting.store(0, std::memory_order_relaxed);
-        allDone = stageTicks();
-    } else {
-        allDone = ownDone;
-    }
-    return units;
+    if (now == static_cast<std::uint32_t>(blocks)) storeProgress(2 * generation + (serial ? 0 : 1));
 }
 
-std::exception_ptr Pool::takeFailure() {
-    if (!m_failed.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard<std::mutex> lock(m_failureMutex);
-    std::exception_ptr failure = m_failure;
-    m_failure = nullptr;
-    m_failed.store(false, std::memory_order_relaxed);
-    return failure;
+void Pool::waitProgress(std::uint64_t target, const Leftovers* leftovers) {
+    if (m_progress.load(std::memory_order_acquire) >= target) return;
+    const Clock::time_point start = Clock::now();
+    for (int spins = 0;; ++spins) {
+        if (m_progress.load(std::memory_order_acquire) >= target) return;
+        if ((spins & 63) != 63) {
+            cpuRelax();
+            continue;
+        }
+        if (spins == 63 && leftovers != nullptr) {
+            // Members that run late leave blocks nobody has taken.
+            const int left = sweepLeftovers(leftovers->generation, leftovers->stage, leftovers->count,
+                                            leftovers->blocks, leftovers->units);
+            finish(leftovers->stage, left, leftovers->blocks, leftovers->generation, leftovers->serial);
+            continue;
+        }
+        const auto waited = Clock::now() - start;
+        if (waited < kWaitSpin) continue;
+        if (waited < kWaitYield) {
+            std::this_thread::yield();
+            continue;
+        }
+        break;
+    }
+    for (;;) {
+        const std::uint32_t sequence = m_sequence.load(std::memory_order_seq_cst);
+        m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const bool reached = m_progress.load(std::memory_order_seq_cst) >= target;
+        if (!reached) futexWait(m_sequence, sequence);
+        m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (!reached && m_sleepers.load(std::memory_order_seq_cst) > 0) futexWakeAll(m_sequence);
+        if (reached || m_progress.load(std::memory_order_acquire) >= target) return;
+    }
+}
+
+void Pool::runPass(Team::BlockFunction work, Team::ShapeFunction shape, const void* body, int stages, int count,
+                   int argument, int grain, double weight, const Team::LeaderCalls* leader, int size,
+                   TeamStats& stats) {
+    m_work = work;
+    m_body = body;
+    m_argument = argument;
+    const std::uint64_t first = m_generation + 1;
+    const std::uint64_t last = first + static_cast<std::uint64_t>(stages) - 1;
+    Team::Shape shapes[Team::kMaxPassStages];
+    for (int s = 0; s < stages; ++s) {
+        shapes[s] = shape == nullptr ? Team::Shape{count, false} : shape(body, argument + s);
+        ShapeSlot& slot = m_shapes[s];
+        slot.generation.store(0, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        slot.count.store(shapes[s].count, std::memory_order_relaxed);
+        slot.grain.store(grain, std::memory_order_relaxed);
+        slot.serial.store(shapes[s].serial, std::memory_order_relaxed);
+        m_done[s].value.store(0, std::memory_order_relaxed);
+        slot.generation.store(first + static_cast<std::uint64_t>(s), std::memory_order_release);
+    }
+    const std::uint64_t published = stageTicks();
+    publish(stages, false, size);
+    // A pass that ends early releases its last stage, so that no member
+    // waits for it, and says so.
+    const auto abort = [&] {
+        m_aborted.store(first, std::memory_order_relaxed);
+        storeProgress(2 * last + 1);
+    };
+
+    std::uint64_t stageStart = published;
+    for (int s = 0; s < stages; ++s) {
+        const std::uint64_t generation = first + static_cast<std::uint64_t>(s);
+        const Team::Shape stageShape = shapes[s];
+        const int blocks = blocksFor(stageShape.count, grain, size);
+        if (blocks > 0) {
+            double units = 0.0;
+            const std::uint64_t started = stageTicks();
+            finish(s, sweep(generation, s, stageShape.count, blocks, 0, size, &units), blocks, generation,
+                   stageShape.serial);
+            const std::uint64_t ownDone = stageTicks();
+            const Leftovers leftovers{generation, s, stageShape.count, blocks, stageShape.serial, &units};
+            waitProgress(2 * generation, &leftovers);
+            const std::uint64_t allDone = stageTicks();
+            const double stageWeight = leader != nullptr ? leader->weight(leader->pass, argument + s) : weight;
+            stats.leaderTicks += static_cast<double>(ownDone - started);
+            stats.wallTicks += static_cast<double>(allDone - stageStart);
+            stats.units += stageShape.count * stageWeight;
+            stats.leaderUnits += units * stageWeight;
+            ++stats.stages;
+            if (m_failed.load(std::memory_order_acquire)) {
+                abort();
+                std::exception_ptr failure;
+                {
+                    std::lock_guard<std::mutex> lock(m_failureMutex);
+                    failure = m_failure;
+                    m_failure = nullptr;
+                }
+                m_failed.store(false, std::memory_order_relaxed);
+                std::rethrow_exception(failure);
+            }
+        }
+        if (stageShape.serial) {
+            try {
+                leader->after(leader->pass, argument + s);
+            } catch (...) {
+                abort();
+                throw;
+            }
+        }
+        if (stageShape.serial || blocks == 0) storeProgress(2 * generation + 1);
+        stageStart = stageTicks();
+    }
+}
+
+void Pool::followPass(std::uint64_t word, int index) {
+    const std::uint64_t first = StageWord::generation(word);
+    const int stages = StageWord::stages(word);
+    const int size = StageWord::size(word);
+    for (int s = 0; s < stages; ++s) {
+        const std::uint64_t generation = first + static_cast<std::uint64_t>(s);
+        Team::Shape stageShape;
+        int grain = 1;
+        if (!shapeOf(first, s, stageShape, grain)) return; // the pass is over
+        const int blocks = blocksFor(stageShape.count, grain, size);
+        if (blocks > 0) {
+            finish(s, sweep(generation, s, stageShape.count, blocks, index, size, nullptr), blocks, generation,
+                   stageShape.serial);
+        }
+        if (s + 1 == stages) return; // nothing after the last stage to wait for
+        waitProgress(2 * generation + 1, nullptr);
+        if (m_aborted.load(std::memory_order_relaxed) == first || m_failed.load(std::memory_order_relaxed)) return;
+    }
 }
 
 void Pool::helperMain(int index) {
     std::uint64_t last = 0; // the last word this helper acted on
     for (;;) {
-        // Off the team: asleep until a team takes it.
-        std::uint64_t word;
+        // Off the team: asleep until a team takes it. Right after a team
+        // ended, a helper that was on it stays awake a little: a program
+        // that runs update after update starts the next team within
+        // microseconds.
+        std::uint64_t word = m_word.load(std::memory_order_acquire);
+        if (last != 0 && StageWord::size(word) <= index) {
+            const Clock::time_point start = Clock::now();
+            for (int spins = 1; StageWord::size(word) <= index; ++spins) {
+                cpuRelax();
+                word = m_word.load(std::memory_order_acquire);
+                if ((spins & 63) == 0 && Clock::now() - start > kLinger) break;
+            }
+        }
+        Roster& roster = m_rosters[index];
         for (;;) {
-            const std::uint32_t roster = m_roster.load(std::memory_order_seq_cst);
+            const std::uint32_t sequence = roster.sequence.load(std::memory_order_seq_cst);
             word = m_word.load(std::memory_order_seq_cst);
             if (StageWord::size(word) > index) break;
-            m_rosterSleepers.fetch_add(1, std::memory_order_seq_cst);
-            if (m_roster.load(std::memory_order_seq_cst) == roster) futexWait(m_roster, roster);
-            m_rosterSleepers.fetch_sub(1, std::memory_order_seq_cst);
+            roster.sleeping.store(1, std::memory_order_seq_cst);
+            if (StageWord::size(m_word.load(std::memory_order_seq_cst)) <= index) futexWait(roster.sequence, sequence);
+            roster.sleeping.store(0, std::memory_order_relaxed);
         }
-        // On the team: every new word is a stage, a rest, a change of size
-        // or the end.
+        // On the team: every new word is a stage or pass, a rest, a change
+        // of size or the end.
         for (;;) {
             if (word != last) {
                 last = word;
                 if (StageWord::size(word) <= index) break;
-                finish(sweep(word, index, StageWord::size(word), nullptr), StageWord::blocks(word));
+                if (StageWord::stages(word) > 0) followPass(word, index);
             }
             // Wait for the next word: spin a little (unless told to rest),
             // then sleep.
@@ -528,16 +747,18 @@ void Pool::helperMain(int index) {
                     cpuRelax();
                     word = m_word.load(std::memory_order_acquire);
                     if (word != last) break;
-                    if ((spins & 63) == 0 && Clock::now() - start > kHelperSpin) break;
+                    if ((spins & 63) == 0 && Clock::now() - start > (StageWord::soon(last) ? kSoonSpin : kHelperSpin)) {
+                        break;
+                    }
                 }
                 if (word != last) continue;
             }
             const std::uint32_t sequence = m_sequence.load(std::memory_order_seq_cst);
-            word = m_word.load(std::memory_order_seq_cst);
-            if (word != last) continue;
-            m_stageSleepers.fetch_add(1, std::memory_order_seq_cst);
-            if (m_sequence.load(std::memory_order_seq_cst) == sequence) futexWait(m_sequence, sequence);
-            m_stageSleepers.fetch_sub(1, std::memory_order_seq_cst);
+            m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+            const bool slept = m_word.load(std::memory_order_seq_cst) == last;
+            if (slept) futexWait(m_sequence, sequence);
+            m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+            if (slept && m_sleepers.load(std::memory_order_seq_cst) > 0) futexWakeAll(m_sequence);
             word = m_word.load(std::memory_order_acquire);
         }
     }
@@ -547,7 +768,7 @@ void Pool::helperMain(int index) {
 
 // --- Team -------------------------------------------------------------------------
 
-Team::Team(int size) {
+Team::Team(int size, int active) {
     size = std::clamp(size, 1, kMaxMembers);
     if (size <= 1) return;
     Pool& pool = Pool::instance();
@@ -558,8 +779,9 @@ Team::Team(int size) {
         return;
     }
     m_pooled = true;
+    m_stageBody = pool.m_inlineBody;
     m_capacity = helpers + 1;
-    m_size = m_capacity;
+    m_size = active <= 0 ? m_capacity : std::min(active, m_capacity);
     pool.startTeam(m_size);
 }
 
@@ -573,46 +795,45 @@ Team::~Team() {
 void Team::resize(int size) {
     size = std::clamp(size, 1, m_capacity);
     if (size == m_size) return;
-    const bool grown = size > m_size;
+    const int previous = m_size;
     m_size = size;
-    if (m_pooled) Pool::instance().resizeTeam(size, grown);
+    if (m_pooled) Pool::instance().resizeTeam(size, previous);
 }
 
 void Team::rest() {
     if (m_pooled && m_size > 1) Pool::instance().rest(m_size);
 }
 
-void Team::runStage(BlockFunction function, void* context, int count, int grain, double weight) {
-    Pool& pool = Pool::instance();
-    const long long byGrain = (static_cast<long long>(count) + std::max(grain, 1) - 1) / std::max(grain, 1);
-    const int blocks = static_cast<int>(std::clamp<long long>(
-        std::min<long long>(byGrain, static_cast<long long>(m_size) * kBlocksPerMember), 1, kMaxBlocks));
-    std::uint64_t published = stageTicks();
-    std::uint64_t started = 0, ownDone = 0, allDone = 0;
-    const double own = pool.runStage(function, context, count, blocks, m_size, weight, started, ownDone, allDone);
-    m_stats.leaderTicks += static_cast<double>(ownDone - started);
-    m_stats.wallTicks += static_cast<double>(allDone - published);
-    m_stats.units += count * weight;
-    m_stats.leaderUnits += own;
-    ++m_stats.stages;
-    if (std::exception_ptr failure = pool.takeFailure()) std::rethrow_exception(failure);
+void Team::wakeSoon() {
+    if (m_pooled && m_size > 1) Pool::instance().wakeSoon(m_size);
+}
+
+void Team::run(BlockFunction work, ShapeFunction shape, const void* body, int stages, int count, int argument,
+               int grain, double weight, const LeaderCalls* leader) {
+    g_pool->runPass(work, shape, body, stages, count, argument, grain, weight, leader, m_size, m_stats);
 }
 
 // --- TeamSizer ----------------------------------------------------------------------
 
 namespace {
 
-// A team must beat its leader alone by this much, and use its threads at
-// least this well, or it shrinks; a trial of a larger team must beat the
-// smaller one by the third factor to stay.
+// A team slower than its leader alone (the median of its recent windows)
+// shrinks. A trial of a larger team stays when it beats the team it grew
+// from by kTrialGain, and a team grown from the leader alone must beat it
+// by kMinSpeedUp.
+constexpr double kShrinkBelow = 1.0;
 constexpr double kMinSpeedUp = 1.25;
-constexpr double kMinEfficiency = 0.25;
 constexpr double kTrialGain = 1.15;
-// Below this a team is judged at once; between it and the thresholds above
-// after two substeps in a row.
-constexpr double kHopeless = 0.7;
-// Judged windows hold at least this many stages.
+// Windows in a row below this say at once that the team is in the way (a
+// busy machine): it goes back to its leader.
+constexpr double kHopeless = 0.5;
+constexpr int kHopelessRuns = 3;
+// A judged window holds at least this many stages and lasts at least this
+// long (a stall of a millisecond now and then spoils no window); the median
+// is taken once this many windows were judged at a size.
 constexpr int kWindowStages = 8;
+constexpr double kWindowSeconds = 2e-3;
+constexpr int kMinJudged = 5;
 // Substeps before the next trial of a larger team: this many, doubled after
 // every trial that failed, up to 2^kMaxBackoff times as many.
 constexpr long long kTrialDelay = 16;
@@ -620,22 +841,47 @@ constexpr int kMaxBackoff = 8;
 
 } // namespace
 
+double TeamSizer::median() const {
+    const int n = std::min(m_judged, kHistory);
+    double sorted[kHistory];
+    for (int k = 0; k < n; ++k) {
+        // Insertion: a handful of values.
+        int j = k;
+        for (; j > 0 && sorted[j - 1] > m_history[k]; --j) sorted[j] = sorted[j - 1];
+        sorted[j] = m_history[k];
+    }
+    return n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+}
+
 int TeamSizer::size(int limit) {
     limit = std::max(limit, 1);
-    if (m_size <= 0 || m_size > limit) m_size = limit;
+    if (m_size <= 0 || m_size > limit) {
+        m_size = limit;
+        m_judged = 0;
+    }
     if (m_trialFrom == 0 && m_size < limit && m_substeps >= m_nextTrial) {
         m_trialFrom = m_size;
         m_trialBase = m_size > 1 ? m_lastSpeedUp : 1.0;
         m_size = std::min(limit, 2 * m_size);
         m_window = TeamStats{};
+        m_judged = 0;
     }
     return m_size;
 }
 
-void TeamSizer::measured(int size, const TeamStats& stats) {
+void TeamSizer::shrinkTo(int size) {
+    m_size = std::max(size, 1);
+    m_lastSpeedUp = 0.0;
+    m_judged = 0;
+    m_failures = std::min(m_failures + 1, kMaxBackoff);
+    m_nextTrial = m_substeps + (kTrialDelay << m_failures);
+}
+
+void TeamSizer::measured(int size, const TeamStats& stats, bool settled) {
     ++m_substeps;
-    if (size != m_size) {
-        // The team could not be had at the size chosen: nothing to judge.
+    if (size != m_size || !settled) {
+        // The team could not be had at the size chosen, or its helpers may
+        // be waking: nothing to judge.
         m_window = TeamStats{};
         return;
     }
@@ -645,41 +891,44 @@ void TeamSizer::measured(int size, const TeamStats& stats) {
     m_window.units += stats.units;
     m_window.leaderUnits += stats.leaderUnits;
     m_window.stages += stats.stages;
-    if (m_window.stages < kWindowStages) return;
-    const TeamStats window = m_window;
+    if (m_window.stages < kWindowStages || m_window.wallTicks < kWindowSeconds * stageTicksPerSecond()) return;
+    const double speedUp = m_window.leaderUnits > 0.0 ? m_window.speedUp() : static_cast<double>(size);
     m_window = TeamStats{};
-    const double speedUp = window.leaderUnits > 0.0 ? window.speedUp() : static_cast<double>(size);
-    const bool poor = speedUp < kMinSpeedUp || (size > 2 && speedUp < kMinEfficiency * size);
+    m_history[m_judged % kHistory] = speedUp;
+    ++m_judged;
 
-    const auto backOff = [&] {
-        m_failures = std::min(m_failures + 1, kMaxBackoff);
-        m_nextTrial = m_substeps + (kTrialDelay << m_failures);
-    };
+    // Hopeless windows in a row: the team is in the way.
+    if (m_judged >= kHopelessRuns) {
+        bool hopeless = true;
+        for (int k = 1; k <= kHopelessRuns; ++k) hopeless = hopeless && m_history[(m_judged - k) % kHistory] < kHopeless;
+        if (hopeless) {
+            m_trialFrom = 0;
+            shrinkTo(1);
+            return;
+        }
+    }
+    if (m_judged < kMinJudged) return;
+    const double typical = median();
     if (m_trialFrom != 0) {
-        // A trial: it stays when it pays better than the team it grew from.
-        const bool better = !poor && speedUp >= kTrialGain * m_trialBase;
-        if (better) {
+        // A trial stays when it pays better than the team it grew from.
+        if (typical >= (m_trialFrom == 1 ? kMinSpeedUp : kTrialGain * m_trialBase)) {
             m_failures = 0;
             m_nextTrial = m_substeps + kTrialDelay;
-            m_lastSpeedUp = speedUp;
+            m_lastSpeedUp = typical;
+            m_trialFrom = 0;
         } else {
-            m_size = m_trialFrom;
-            backOff();
+            const int from = m_trialFrom;
+            m_trialFrom = 0;
+            shrinkTo(from);
         }
-        m_trialFrom = 0;
         return;
     }
-    if (!poor) {
-        m_lastSpeedUp = speedUp;
-        m_poorRuns = 0;
+    if (typical >= kShrinkBelow) {
+        m_lastSpeedUp = typical;
         return;
     }
-    if (speedUp >= kHopeless && ++m_poorRuns < 2) return;
-    m_poorRuns = 0;
-    // Shrink: to half when the team still pays a little, else to the leader.
-    m_size = speedUp >= kMinSpeedUp ? std::max(2, size / 2) : (speedUp >= 1.0 ? std::max(1, size / 2) : 1);
-    m_lastSpeedUp = 0.0;
-    backOff();
+    // Shrink: to half while the team is not hopeless, else to the leader.
+    shrinkTo(typical >= kHopeless ? size / 2 : 1);
 }
 
 } // namespace Velor

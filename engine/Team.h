@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -40,14 +43,16 @@ struct TeamStats {
 // A cheap monotonic clock for ratios of short durations (the processor's
 // time-stamp counter where it has one).
 std::uint64_t stageTicks();
+// Roughly how many of those make a second.
+double stageTicksPerSecond();
 
 // A team of threads led by the calling thread, for parallel stages of work
-// (Box2D's solver stages): the leader publishes a stage of blocks, every
-// member claims blocks (first those of its own share of the range, then
-// any left), and the stage ends when every block has run. A member that is
-// late or was taken off its core holds nobody up unless it holds a block,
-// and the leader runs whatever nobody claimed, so a stage finishes even when
-// the machine gives the helpers nothing.
+// (Box2D's solver stages): every member claims blocks of a stage (first
+// those of its own share of the range, then any left), and a stage ends when
+// every block has run. A member that is late or was taken off its core
+// holds nobody up unless it holds a block, and the leader runs whatever
+// nobody claimed, so a stage finishes even when the machine gives the
+// helpers nothing.
 //
 // The helpers come from one pool per process. They spin briefly between
 // stages, then sleep; between teams, and after rest(), they sleep at once.
@@ -61,8 +66,9 @@ std::uint64_t stageTicks();
 // writes), and which thread runs an index must not change what it computes.
 class Team {
 public:
-    // At most `size` threads, the leader included (clamped to at least 1).
-    explicit Team(int size);
+    // At most `size` threads, the leader included (clamped to at least 1),
+    // of which `active` take part at first (0: all).
+    explicit Team(int size, int active = 0);
     ~Team();
     Team(const Team&) = delete;
     Team& operator=(const Team&) = delete;
@@ -73,78 +79,187 @@ public:
     // Between stages: 1 to capacity(). Helpers beyond the size sleep.
     void resize(int size);
 
-    // Calls f(begin, end, worker) for blocks [begin, end) covering [0, count),
-    // on the team, and returns when every block has run; worker is 0 on the
-    // leader and 1 to capacity() - 1 on the helpers, fixed for the team's
-    // life. Blocks hold at least `grain` indices. `weight` is the cost of
-    // an index in any unit (the same for every stage of a measurement). An
-    // exception of f ends the stage (blocks not yet begun are skipped) and
-    // is rethrown on the leader, the first one when several threw.
+    // One stage: calls f(begin, end, worker) for blocks [begin, end) covering
+    // [0, count), on the team, and returns when every block has run; worker
+    // is 0 on the leader and 1 to capacity() - 1 on the helpers, fixed for
+    // the team's life. Blocks hold at least `grain` indices. `weight` is the
+    // cost of an index in any unit (the same for every stage of a
+    // measurement). An exception of f ends the stage (blocks not yet begun
+    // are skipped) and is rethrown on the leader, the first one when several
+    // threw.
     template <class F>
-    void forEach(int count, int grain, double weight, F&& f);
+    void forEach(int count, int grain, double weight, const F& f) {
+        forEachWith(count, grain, weight, 0, [f](int begin, int end, int worker, int) { f(begin, end, worker); });
+    }
     // The same with f(begin, end).
     template <class F>
-    void forRange(int count, int grain, double weight, F&& f) {
-        forEach(count, grain, weight, [&f](int begin, int end, int) { f(begin, end); });
+    void forRange(int count, int grain, double weight, const F& f) {
+        forEachWith(count, grain, weight, 0, [f](int begin, int end, int, int) { f(begin, end); });
     }
+    // The same with f(begin, end, worker, argument).
+    template <class F>
+    void forEachWith(int count, int grain, double weight, int argument, const F& f);
+
+    // A pass: stages 0 to stages - 1 one after the other, the members going
+    // from one to the next by themselves (the leader announces the pass, not
+    // each stage). Stage s runs pass(begin, end, worker, s) in blocks over
+    // [0, pass.count(s)) (0: no blocks), then, when pass.serial(s), the
+    // leader alone runs pass.after(s) while the others wait. pass.weight(s)
+    // is the cost of an index of stage s. count and serial must depend on s
+    // alone (every member asks them); after may throw, which ends the pass
+    // and is rethrown.
+    template <class Pass>
+    void runPass(int stages, int grain, const Pass& pass);
+
     // The leader works alone for a while (a serial stage, a caller's own
     // code): the helpers sleep until the next stage instead of spinning.
     void rest();
+    // The next stage comes soon (a serial stage nears its end): sleeping
+    // helpers wake now and wait for it spinning, since a core that slept
+    // comes back slowly. The rest of the leader's work should take a few
+    // hundred microseconds.
+    void wakeSoon();
+
+    // The largest body a stage or pass copies beside the pool's stage, where
+    // every member reads it at once (a chain of pointers into the leader's
+    // stack would cost each helper a miss per link, at every stage). The
+    // body of a hot stage should capture what it needs by value.
+    static constexpr std::size_t kInlineBody = 192;
+    // A pass of more stages is announced in parts of this many.
+    static constexpr int kMaxPassStages = 256;
 
     const TeamStats& stats() const { return m_stats; }
     void resetStats() { m_stats = TeamStats{}; }
 
+    // What a member needs of a stage of a pass: its count and whether the
+    // leader runs a serial part after it.
+    struct Shape {
+        int count;
+        bool serial;
+    };
+    using BlockFunction = void (*)(const void* body, int begin, int end, int worker, int argument);
+    using ShapeFunction = Shape (*)(const void* body, int stage);
+    // The leader's own callbacks of a pass, on the caller's object.
+    struct LeaderCalls {
+        const void* pass;
+        double (*weight)(const void* pass, int stage);
+        void (*after)(const void* pass, int stage);
+    };
+
 private:
-    using BlockFunction = void (*)(void* context, int begin, int end, int worker);
-    void runStage(BlockFunction function, void* context, int count, int grain, double weight);
+    // A pass of `stages` stages numbered from `argument` (shape null: one
+    // stage of `count` indices and the weight `weight`), its body at `body`.
+    void run(BlockFunction work, ShapeFunction shape, const void* body, int stages, int count, int argument,
+             int grain, double weight, const LeaderCalls* leader);
+    // The body where the helpers read it: copied beside the stage when it
+    // can be and differs from what is there.
+    template <class Body>
+    const void* place(const Body& body);
 
     int m_size = 1;
     int m_capacity = 1;
-    bool m_pooled = false; // holds the pool
+    bool m_pooled = false;                  // holds the pool
+    void* m_stageBody = nullptr;            // room for a body beside the stage (with the pool)
+    const void* m_bodyKind = nullptr;       // what the room holds: a body of this kind,
+    std::size_t m_bodySize = 0;             // this many bytes
     TeamStats m_stats;
 };
 
+template <class Body>
+const void* Team::place(const Body& body) {
+    if constexpr (std::is_trivially_copyable_v<Body> && std::is_trivially_destructible_v<Body> &&
+                  sizeof(Body) <= kInlineBody && alignof(Body) <= 64) {
+        // A body equal to the last one stays where it is (and in the helpers'
+        // caches). Each body type has its own kind: the address of a static.
+        static const char kind = 0;
+        if (m_bodyKind != &kind || m_bodySize != sizeof(Body) ||
+            std::memcmp(m_stageBody, static_cast<const void*>(&body), sizeof(Body)) != 0) {
+            new (m_stageBody) Body(body);
+            m_bodyKind = &kind;
+            m_bodySize = sizeof(Body);
+        }
+        return m_stageBody;
+    } else {
+        return static_cast<const void*>(&body);
+    }
+}
+
 template <class F>
-void Team::forEach(int count, int grain, double weight, F&& f) {
+void Team::forEachWith(int count, int grain, double weight, int argument, const F& f) {
     if (count <= 0) return;
     if (m_size <= 1) {
-        f(0, count, 0);
+        f(0, count, 0, argument);
         return;
     }
-    using Body = std::remove_reference_t<F>;
-    const BlockFunction function = [](void* context, int begin, int end, int worker) {
-        (*static_cast<Body*>(context))(begin, end, worker);
+    const BlockFunction work = [](const void* body, int begin, int end, int worker, int argument) {
+        (*static_cast<const F*>(body))(begin, end, worker, argument);
     };
-    runStage(function, const_cast<void*>(static_cast<const void*>(&f)), count, grain, weight);
+    run(work, nullptr, place(f), 1, count, argument, grain, weight, nullptr);
+}
+
+template <class Pass>
+void Team::runPass(int stages, int grain, const Pass& pass) {
+    if (stages <= 0) return;
+    if (m_size <= 1) {
+        for (int s = 0; s < stages; ++s) {
+            const int count = pass.count(s);
+            if (count > 0) pass(0, count, 0, s);
+            if (pass.serial(s)) pass.after(s);
+        }
+        return;
+    }
+    const BlockFunction work = [](const void* body, int begin, int end, int worker, int stage) {
+        (*static_cast<const Pass*>(body))(begin, end, worker, stage);
+    };
+    const ShapeFunction shape = [](const void* body, int stage) {
+        const Pass& p = *static_cast<const Pass*>(body);
+        return Shape{p.count(stage), p.serial(stage)};
+    };
+    const LeaderCalls leader{
+        &pass, [](const void* p, int stage) { return static_cast<const Pass*>(p)->weight(stage); },
+        [](const void* p, int stage) { static_cast<const Pass*>(p)->after(stage); }};
+    const void* body = place(pass);
+    for (int first = 0; first < stages; first += kMaxPassStages) {
+        run(work, shape, body, std::min(kMaxPassStages, stages - first), 0, first, grain, 0.0, &leader);
+    }
 }
 
 // How many threads a solver's team uses, from what its stages measured:
 // results do not depend on the team, so the team may shrink when its
 // helpers do not pay for themselves (a busy machine, several simulations at
-// once) and grow again when trying more pays. Trials of a larger team come
-// less often after each failed one.
+// once) and grow again when trying more pays. The judgement rests on the
+// median of recent windows, so that a stall now and then (a helper's core
+// taken for a while) moves nothing; trials of a larger team come less often
+// after each failed one.
 class TeamSizer {
 public:
     // The size for the next substep, at most `limit` (the work's and the
     // machine's limit).
     int size(int limit);
-    // What a substep run at `size` measured (Team::stats()).
-    void measured(int size, const TeamStats& stats);
+    // What a substep run at `size` measured (Team::stats()). `settled` is
+    // false while caches and helpers warm up (the solver's first update):
+    // it is not judged then.
+    void measured(int size, const TeamStats& stats, bool settled = true);
 
     // The present choice (0 until the first call of size(): a new sizer
     // starts at the limit).
     int current() const { return m_size; }
 
 private:
+    static constexpr int kHistory = 8;
+    double median() const;
+    void shrinkTo(int size);
+
     int m_size = 0;         // 0: the limit
     int m_trialFrom = 0;    // the size a trial grew from (0: no trial)
     double m_trialBase = 0; // the speed-up at that size
-    double m_lastSpeedUp = 0;
+    double m_lastSpeedUp = 0; // the median speed-up at the present size
     int m_failures = 0;     // trials in a row that did not pay
-    int m_poorRuns = 0;     // windows in a row that did not pay (not hopelessly)
     long long m_substeps = 0;
     long long m_nextTrial = 0;
     TeamStats m_window;     // measurements not yet judged
+    double m_history[kHistory] = {}; // speed-ups of the last windows at the present size
+    int m_judged = 0;       // windows judged at the present size
 };
 
 } // namespace Velor

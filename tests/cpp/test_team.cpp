@@ -87,17 +87,27 @@ TEST(Team, ATeamMadeWhileAnotherRunsLeadsItselfAlone) {
 }
 
 TEST(TeamSizer, ShrinksATeamThatDoesNotPayAndTriesAgainLater) {
+    // Times in milliseconds' worth of ticks: a window lasts a few.
+    const double ms = 1e-3 * stageTicksPerSecond();
+    const auto window = [ms](double leader, double wall, double leaderShare) {
+        TeamStats stats;
+        stats.leaderTicks = leader * ms / 20.0;
+        stats.wallTicks = wall * ms / 20.0;
+        stats.units = 1000.0;
+        stats.leaderUnits = 1000.0 * leaderShare;
+        stats.stages = 10;
+        return stats;
+    };
     TeamSizer sizer;
     EXPECT_EQ(sizer.size(8), 8);
-    // The leader did everything itself, and waited as long again: slower
-    // than alone.
-    TeamStats alone;
-    alone.leaderTicks = 100.0;
-    alone.wallTicks = 200.0;
-    alone.units = 1000.0;
-    alone.leaderUnits = 1000.0;
-    alone.stages = 10;
-    sizer.measured(8, alone);
+    // A stall now and then moves nothing: the median of the windows pays.
+    for (int w = 0; w < 40; ++w) {
+        sizer.measured(8, w % 7 == 3 ? window(100.0, 900.0, 0.125) : window(100.0, 200.0, 0.125));
+        ASSERT_EQ(sizer.size(8), 8) << w;
+    }
+    // The leader does everything and waits as long again: the team is in
+    // the way, and goes back to its leader at once.
+    for (int w = 0; w < 3; ++w) sizer.measured(8, window(100.0, 250.0, 1.0));
     EXPECT_EQ(sizer.size(8), 1);
     // Later a trial of two threads comes, and stays when it pays.
     int size = 1;
@@ -106,15 +116,12 @@ TEST(TeamSizer, ShrinksATeamThatDoesNotPayAndTriesAgainLater) {
         size = sizer.size(8);
     }
     ASSERT_EQ(size, 2);
-    TeamStats paying;
-    paying.leaderTicks = 50.0;
-    paying.wallTicks = 55.0;
-    paying.units = 1000.0;
-    paying.leaderUnits = 500.0;
-    paying.stages = 10;
-    sizer.measured(2, paying);
-    EXPECT_EQ(sizer.size(8), 2);
-    EXPECT_DOUBLE_EQ(paying.speedUp(), 100.0 / 55.0);
+    for (int w = 0; w < 5; ++w) sizer.measured(2, window(50.0, 55.0, 0.5));
+    EXPECT_EQ(sizer.size(2), 2);
+    EXPECT_DOUBLE_EQ(window(50.0, 55.0, 0.5).speedUp(), 100.0 / 55.0);
+    // The first substep of a team is not judged.
+    for (int w = 0; w < 10; ++w) sizer.measured(2, window(100.0, 1000.0, 1.0), false);
+    EXPECT_EQ(sizer.size(2), 2);
 }
 
 namespace {
