@@ -6,6 +6,12 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+# The sanitized run preloads the sanitizer runtime, which reserves terabytes
+# of address space for its shadow memory and keeps freed memory for a while:
+# tests of address-space limits and of peak memory mean nothing there.
+not_under_sanitizer = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                         reason="memory limits and peaks are the sanitizer's own here")
+
 
 @pytest.fixture(scope="session")
 def core():

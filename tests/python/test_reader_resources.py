@@ -11,6 +11,8 @@ import threading
 
 import pytest
 
+from conftest import not_under_sanitizer
+
 SMALL_STACK = 64 * 1024
 BIG_FILE = 4 << 30
 
@@ -222,6 +224,7 @@ def run_on_big_file(path, work):
     return 1 if failures else 0
 
 
+@not_under_sanitizer
 def test_json_readers_fail_on_a_huge_file_at_its_first_byte_without_holding_it(run_child_cases, tmp_path):
     path = tmp_path / "huge.json"
     with open(path, "wb") as f:

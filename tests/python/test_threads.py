@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from conftest import not_under_sanitizer
+
 # Seconds a child may take: generous, a hang is what it catches.
 TIMEOUT = 240
 
@@ -145,6 +147,7 @@ def test_threads_take_no_processor_time_between_updates(child):
     assert float(used) < 0.05, f"{used} s of processor time in 1 s after an update, {count} threads"
 
 
+@not_under_sanitizer
 def test_running_out_of_memory_in_an_update_is_a_memory_error_and_the_solver_goes_on(child):
     # Address-space limits a little above what the process holds, on a cloth
     # so dense that every particle has hundreds of neighbours within the
