@@ -19,7 +19,6 @@ fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 status=0
 echo "== sanitized native tests (ctest)"
 out="$(cd "$build" && ctest --output-on-failure -j"$(nproc)" 2>&1)" || status=1
