@@ -634,9 +634,14 @@ void Pool::runPass(Team::BlockFunction work, Team::ShapeFunction shape, const vo
     }
     const std::uint64_t published = stageTicks();
     publish(stages, false, size);
-    // A pass that ends early releases its last stage, so that no member
-    // waits for it, and says so.
-    const auto abort = [&] {
+    // A pass that ends early at stage s takes back the shapes of the stages
+    // after it (so that a member running late finds no pass there, even long
+    // after), releases its last stage, so that no member waits for it, and
+    // says so.
+    const auto abort = [&](int stage) {
+        for (int later = stage + 1; later < stages; ++later) {
+            m_shapes[later].generation.store(0, std::memory_order_release);
+        }
         m_aborted.store(first, std::memory_order_relaxed);
         storeProgress(2 * last + 1);
     };
@@ -662,7 +667,7 @@ void Pool::runPass(Team::BlockFunction work, Team::ShapeFunction shape, const vo
             stats.leaderUnits += units * stageWeight;
             ++stats.stages;
             if (m_failed.load(std::memory_order_acquire)) {
-                abort();
+                abort(s);
                 std::exception_ptr failure;
                 {
                     std::lock_guard<std::mutex> lock(m_failureMutex);
@@ -677,7 +682,7 @@ void Pool::runPass(Team::BlockFunction work, Team::ShapeFunction shape, const vo
             try {
                 leader->after(leader->pass, argument + s);
             } catch (...) {
-                abort();
+                abort(s);
                 throw;
             }
         }
