@@ -182,6 +182,20 @@ constexpr auto kHelperSpin = std::chrono::microseconds(50);
 constexpr auto kSoonSpin = std::chrono::milliseconds(2);
 // ... and this long, after a team it was on ended, for the next team.
 constexpr auto kLinger = std::chrono::microseconds(300);
+// A helper waiting for a word spins with pauses for this many rounds (a few
+// microseconds), then gives its core away at every round: on a busy machine
+// the core goes to whoever needs it (the leader among them), on an idle one
+// the yield returns at once.
+constexpr int kPureSpins = 256;
+
+inline void pauseOrYield(int spins) {
+    if (spins < kPureSpins) {
+        cpuRelax();
+    } else {
+        std::this_thread::yield();
+    }
+}
+
 // A wait for the blocks of others: spinning first, then giving the core
 // away (a member taken off its core may be waiting for one), then asleep.
 constexpr auto kWaitSpin = std::chrono::microseconds(20);
@@ -308,15 +322,17 @@ private:
     // as the leader wrote it; false when the pass is no longer the one the
     // slot describes (a member that runs late), and then nothing of the pass
     // may be touched.
-    bool shapeOf(std::uint64_t first, int stage, Team::Shape& shape, int& grain) const {
+    bool shapeOf(std::uint64_t first, int stage, Team::Shape& shape, int& blocks) const {
         const ShapeSlot& slot = m_shapes[stage];
         const std::uint64_t generation = first + static_cast<std::uint64_t>(stage);
         if (slot.generation.load(std::memory_order_acquire) != generation) return false;
-        shape.count = slot.count.load(std::memory_order_relaxed);
-        shape.serial = slot.serial.load(std::memory_order_relaxed);
-        grain = slot.grain.load(std::memory_order_relaxed);
+        const std::uint64_t packed = slot.shape.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
-        return slot.generation.load(std::memory_order_relaxed) == generation;
+        if (slot.generation.load(std::memory_order_relaxed) != generation) return false;
+        shape.count = static_cast<int>(packed & 0xFFFFFFFFu);
+        blocks = static_cast<int>((packed >> 32) & 0xFFFFu);
+        shape.serial = ((packed >> 48) & 1u) != 0;
+        return true;
     }
     // Claims and runs blocks of a stage; returns how many it ran and adds
     // their work to `units`. The leader also takes, after a short wait,
@@ -366,23 +382,20 @@ private:
         std::atomic<int> sleeping{0};
     };
     Roster m_rosters[kMaxMembers];
-    // Blocks of each stage of a pass run, and the generation each block was
-    // last claimed in, one per cache line: a member's claims of its own
-    // blocks stay in its own cache.
-    struct alignas(64) Counter {
-        std::atomic<std::uint32_t> value{0};
-    };
+    // The generation each block was last claimed in, one per cache line: a
+    // member's claims of its own blocks stay in its own cache. The shape of
+    // each stage of a pass (count, blocks and serial flag, under the tag of
+    // its generation, written after them) and the blocks of each stage run:
+    // packed, since a pass writes them all when it starts.
     struct alignas(64) Stamp {
         std::atomic<std::uint64_t> generation{0};
     };
     struct alignas(16) ShapeSlot {
-        std::atomic<std::uint64_t> generation{0}; // of the stage described; written after the rest
-        std::atomic<int> count{0};
-        std::atomic<int> grain{1};
-        std::atomic<bool> serial{false};
+        std::atomic<std::uint64_t> generation{0};
+        std::atomic<std::uint64_t> shape{0};
     };
-    Counter m_done[Team::kMaxPassStages];
-    ShapeSlot m_shapes[Team::kMaxPassStages];
+    alignas(64) std::atomic<std::uint32_t> m_done[Team::kMaxPassStages] = {};
+    alignas(64) ShapeSlot m_shapes[Team::kMaxPassStages];
     Stamp m_stamps[kMaxBlocks];
 
     alignas(64) std::uint64_t m_generation = 0; // the leader's counter
@@ -570,7 +583,7 @@ int Pool::sweepLeftovers(std::uint64_t generation, int stage, int count, int blo
 
 void Pool::finish(int stage, int completed, int blocks, std::uint64_t generation, bool serial) {
     if (completed == 0) return;
-    std::atomic<std::uint32_t>& done = m_done[stage].value;
+    std::atomic<std::uint32_t>& done = m_done[stage];
     const std::uint32_t now =
         done.fetch_add(static_cast<std::uint32_t>(completed), std::memory_order_acq_rel) +
         static_cast<std::uint32_t>(completed);
@@ -621,15 +634,18 @@ void Pool::runPass(Team::BlockFunction work, Team::ShapeFunction shape, const vo
     const std::uint64_t first = m_generation + 1;
     const std::uint64_t last = first + static_cast<std::uint64_t>(stages) - 1;
     Team::Shape shapes[Team::kMaxPassStages];
+    int blocks[Team::kMaxPassStages];
     for (int s = 0; s < stages; ++s) {
         shapes[s] = shape == nullptr ? Team::Shape{count, false} : shape(body, argument + s);
+        blocks[s] = blocksFor(shapes[s].count, grain, size);
         ShapeSlot& slot = m_shapes[s];
         slot.generation.store(0, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
-        slot.count.store(shapes[s].count, std::memory_order_relaxed);
-        slot.grain.store(grain, std::memory_order_relaxed);
-        slot.serial.store(shapes[s].serial, std::memory_order_relaxed);
-        m_done[s].value.store(0, std::memory_order_relaxed);
+        slot.shape.store(static_cast<std::uint32_t>(std::max(shapes[s].count, 0)) |
+                             static_cast<std::uint64_t>(blocks[s]) << 32 |
+                             static_cast<std::uint64_t>(shapes[s].serial ? 1 : 0) << 48,
+                         std::memory_order_relaxed);
+        m_done[s].store(0, std::memory_order_relaxed);
         slot.generation.store(first + static_cast<std::uint64_t>(s), std::memory_order_release);
     }
     const std::uint64_t published = stageTicks();
@@ -650,14 +666,14 @@ void Pool::runPass(Team::BlockFunction work, Team::ShapeFunction shape, const vo
     for (int s = 0; s < stages; ++s) {
         const std::uint64_t generation = first + static_cast<std::uint64_t>(s);
         const Team::Shape stageShape = shapes[s];
-        const int blocks = blocksFor(stageShape.count, grain, size);
-        if (blocks > 0) {
+        const int stageBlocks = blocks[s];
+        if (stageBlocks > 0) {
             double units = 0.0;
             const std::uint64_t started = stageTicks();
-            finish(s, sweep(generation, s, stageShape.count, blocks, 0, size, &units), blocks, generation,
+            finish(s, sweep(generation, s, stageShape.count, stageBlocks, 0, size, &units), stageBlocks, generation,
                    stageShape.serial);
             const std::uint64_t ownDone = stageTicks();
-            const Leftovers leftovers{generation, s, stageShape.count, blocks, stageShape.serial, &units};
+            const Leftovers leftovers{generation, s, stageShape.count, stageBlocks, stageShape.serial, &units};
             waitProgress(2 * generation, &leftovers);
             const std::uint64_t allDone = stageTicks();
             const double stageWeight = leader != nullptr ? leader->weight(leader->pass, argument + s) : weight;
@@ -686,7 +702,7 @@ void Pool::runPass(Team::BlockFunction work, Team::ShapeFunction shape, const vo
                 throw;
             }
         }
-        if (stageShape.serial || blocks == 0) storeProgress(2 * generation + 1);
+        if (stageShape.serial || stageBlocks == 0) storeProgress(2 * generation + 1);
         stageStart = stageTicks();
     }
 }
@@ -698,9 +714,8 @@ void Pool::followPass(std::uint64_t word, int index) {
     for (int s = 0; s < stages; ++s) {
         const std::uint64_t generation = first + static_cast<std::uint64_t>(s);
         Team::Shape stageShape;
-        int grain = 1;
-        if (!shapeOf(first, s, stageShape, grain)) return; // the pass is over
-        const int blocks = blocksFor(stageShape.count, grain, size);
+        int blocks = 0;
+        if (!shapeOf(first, s, stageShape, blocks)) return; // the pass is over
         if (blocks > 0) {
             finish(s, sweep(generation, s, stageShape.count, blocks, index, size, nullptr), blocks, generation,
                    stageShape.serial);
@@ -722,7 +737,7 @@ void Pool::helperMain(int index) {
         if (last != 0 && StageWord::size(word) <= index) {
             const Clock::time_point start = Clock::now();
             for (int spins = 1; StageWord::size(word) <= index; ++spins) {
-                cpuRelax();
+                pauseOrYield(spins);
                 word = m_word.load(std::memory_order_acquire);
                 if ((spins & 63) == 0 && Clock::now() - start > kLinger) break;
             }
@@ -749,7 +764,7 @@ void Pool::helperMain(int index) {
             if (!StageWord::rest(word)) {
                 const Clock::time_point start = Clock::now();
                 for (int spins = 1;; ++spins) {
-                    cpuRelax();
+                    pauseOrYield(spins);
                     word = m_word.load(std::memory_order_acquire);
                     if (word != last) break;
                     if ((spins & 63) == 0 && Clock::now() - start > (StageWord::soon(last) ? kSoonSpin : kHelperSpin)) {
