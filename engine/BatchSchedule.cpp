@@ -1,5 +1,6 @@
 #include "engine/BatchSchedule.h"
 
+#include "engine/Assert.h"
 #include "engine/Constraint.h"
 
 #include <algorithm>
@@ -38,6 +39,7 @@ void BatchSchedule::clear() {
     m_batches.clear();
     m_segments.clear();
     m_parallelWidth = 0;
+    m_particleCount = 0;
 }
 
 BatchSchedule::SerialKind BatchSchedule::serialKindOf(ConstraintKind kind) {
@@ -248,6 +250,39 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         planSegment(index, parallelRecords, parallelBatches);
     }
     m_parallelWidth = parallelBatches > 0 ? static_cast<int>(parallelRecords / parallelBatches) : 0;
+    m_particleCount = particleCount;
+    VELOR_ASSERT(recordsKeepApart(), "the records of a batch name particles of the array and share none");
+}
+
+bool BatchSchedule::recordsKeepApart() const {
+    // listedBy[p]: the record of batch listedInBatch[p] that last listed
+    // particle p (the bending records numbered after the distance records).
+    const int bendingBase = static_cast<int>(m_distances.size());
+    std::vector<int> listedBy(static_cast<std::size_t>(m_particleCount), 0);
+    std::vector<int> listedInBatch(static_cast<std::size_t>(m_particleCount), -1);
+    bool apart = true;
+    const auto list = [&](int p, int record, int batch) {
+        if (p < 0 || p >= m_particleCount) {
+            apart = false;
+            return;
+        }
+        if (listedInBatch[p] == batch && listedBy[p] != record) apart = false;
+        listedInBatch[p] = batch;
+        listedBy[p] = record;
+    };
+    for (std::size_t b = 0; b < m_batches.size(); ++b) {
+        const Batch& batch = m_batches[b];
+        const int index = static_cast<int>(b);
+        for (int k = batch.distanceBegin; k < batch.distanceEnd; ++k) {
+            list(m_distances[k].a, k, index);
+            list(m_distances[k].b, k, index);
+        }
+        for (int k = batch.bendingBegin; k < batch.bendingEnd; ++k) {
+            const BendingRecord& r = m_bendings[k];
+            for (int p : {r.a, r.b, r.c, r.d}) list(p, bendingBase + k, index);
+        }
+    }
+    return apart;
 }
 
 template <class F>

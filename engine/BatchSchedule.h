@@ -39,6 +39,9 @@ public:
 
     // The records of an average batch that a team shares (0: none is shared).
     int parallelWidth() const { return m_parallelWidth; }
+    // The particle count of the last build: every record names a particle
+    // below it, and a projection indexes its particles without a check.
+    int particleCount() const { return m_particleCount; }
 
     // alphaTilde of every record for steps of dt.
     void prepare(double dt);
@@ -118,6 +121,11 @@ private:
                                     std::vector<Run>& runs);
     // Puts batch `index` into the segments (parallel when it is large enough).
     void planSegment(int index, long long& parallelRecords, int& parallelBatches);
+    // Whether every record names a particle below the particle count and no
+    // two records of one batch share a particle: what lets the team share a
+    // batch out, and the records be grouped by compliance, without changing
+    // a result.
+    bool recordsKeepApart() const;
 
     void runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
                    const ForeignSolve& foreign) const;
@@ -152,6 +160,7 @@ private:
     std::vector<Batch> m_batches;
     std::vector<Segment> m_segments;
     int m_parallelWidth = 0;
+    int m_particleCount = 0;
 };
 
 } // namespace Velor

@@ -138,6 +138,8 @@ private:
     int chooseTeamSize(int meshColliders) const;
 
     // --- The frame loop's stages (Solver.cpp) ---------------------------------
+    // The particle count, which the working arrays hold during a frame.
+    int workingCount() const;
     // The substeps of a frame (or a lone step), on the working arrays.
     void runSubsteps(World& world, double h, int substeps);
     // Everything the substeps need sized, before anything changes.
