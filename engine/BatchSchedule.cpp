@@ -55,7 +55,7 @@ BatchSchedule::SerialKind BatchSchedule::serialKindOf(ConstraintKind kind) {
     case ConstraintKind::Volume:
         return SerialKind::Volume;
     default:
-        return SerialKind::Foreign;
+        return SerialKind::Other;
     }
 }
 
@@ -187,7 +187,7 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
         const Summary& s = summaries[k];
         if (s.kind == ConstraintKind::Volume) {
             volumes.push_back(k);
-        } else if (shared || serialKindOf(s.kind) == SerialKind::Foreign) {
+        } else if (shared || serialKindOf(s.kind) == SerialKind::Other) {
             m_serial.push_back(SerialMember{c, serialKindOf(s.kind)});
         } else if (s.kind == ConstraintKind::Bending) {
             m_bendings.push_back(
@@ -373,7 +373,7 @@ void BatchSchedule::runRecords(const CompactParticleAccess& particles, double dt
 }
 
 void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
-                              const ForeignSolve& foreign) const {
+                              const OtherKindSolve& solveOther) const {
     for (int k = batch.serialBegin; k < batch.serialEnd; ++k) {
         Constraint* c = m_serial[k].constraint;
         switch (m_serial[k].kind) {
@@ -389,8 +389,8 @@ void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt,
         case SerialKind::Volume:
             static_cast<VolumeConstraint*>(c)->project(particles, dt);
             break;
-        case SerialKind::Foreign:
-            foreign(*c);
+        case SerialKind::Other:
+            solveOther(*c);
             break;
         }
     }
@@ -411,7 +411,7 @@ struct BatchSchedule::ProjectionPass {
     CompactParticleAccess particles;
     double dt;
     bool fresh;
-    const ForeignSolve* foreign;
+    const OtherKindSolve* solveOther;
 
     const Batch& batchOf(int s) const { return schedule->m_batches[schedule->m_segments[s].first]; }
     int count(int s) const {
@@ -458,7 +458,7 @@ struct BatchSchedule::ProjectionPass {
         const Batch& batch = schedule->m_batches[index];
         if (batch.serialEnd == batch.serialBegin) return;
         try {
-            schedule->runSerial(particles, dt, batch, *foreign);
+            schedule->runSerial(particles, dt, batch, *solveOther);
         } catch (...) {
             if (fresh) schedule->zeroRecordsFrom(index + 1);
             throw;
@@ -467,9 +467,9 @@ struct BatchSchedule::ProjectionPass {
 };
 
 void BatchSchedule::project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team,
-                            const ForeignSolve& foreign) {
+                            const OtherKindSolve& solveOther) {
     team.runPass(static_cast<int>(m_segments.size()), kRecordGrain,
-                 ProjectionPass{this, particles, dt, fresh, &foreign});
+                 ProjectionPass{this, particles, dt, fresh, &solveOther});
 }
 
 } // namespace Velor

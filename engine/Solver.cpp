@@ -240,7 +240,7 @@ void Solver::withParticleRecords(Team& team, const std::function<void()>& f) {
     m_work.scatter(m_particles, 0, n);
     m_accumulatorsClear = false; // the call may add forces
     // Whatever the call changed, the array keeps its length (it is the
-    // solver's own); the working copy takes every field back.
+    // solver's own); every field is gathered back into the working arrays.
     const auto takeBack = [&] {
         VELOR_ASSERT(m_particles.size() == static_cast<std::size_t>(n),
                      "a force, collider or constraint of the caller's own kept the particle count");
@@ -444,7 +444,7 @@ void Solver::predictionStage(World& world, double h, std::size_t folded, Team& t
 void Solver::projectionStage(double h, Team& team) {
     StageClock clock(m_profiling);
     const CompactParticleAccess access = m_work.access();
-    const BatchSchedule::ForeignSolve solveOther = [&](Constraint& c) {
+    const BatchSchedule::OtherKindSolve solveOther = [&](Constraint& c) {
         withParticleRecords(team, [&] { c.solve(m_particles, h); });
     };
     const bool anyPointConstraints = !m_pins.empty() || !m_attachments.empty();
@@ -537,7 +537,7 @@ void Solver::solveConstraints(double h) {
         // No reset: the pass continues from the multipliers the constraints hold.
         m_schedule.loadMultipliers(team);
         multipliersChanged = true;
-        const BatchSchedule::ForeignSolve solveOther = [&](Constraint& c) {
+        const BatchSchedule::OtherKindSolve solveOther = [&](Constraint& c) {
             withParticleRecords(team, [&] { c.solve(m_particles, h); });
         };
         m_schedule.project(m_work.access(), h, false, team, solveOther);

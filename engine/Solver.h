@@ -146,8 +146,8 @@ private:
     void prepareFrame(World& world, double thickness);
     // body() on the working arrays: the particles gathered into them and the
     // records prepared for steps of h before; the multipliers (when body
-    // sets its flag) and the particles taken back after, also when body
-    // throws, which is rethrown then.
+    // sets its flag) stored and the particles scattered back after, also
+    // when body throws, which is rethrown then.
     template <class Body>
     void onWorkingArrays(Team& team, double h, Body&& body);
     void substep(World& world, double h, Team& team);
@@ -159,9 +159,10 @@ private:
     void collidersStage(World& world, double h, Team& team);
     void selfCollisionStage(World& world, double h, Team& team);
     void projectPinsAndAttachments(double h);
-    // Calls f with the particle records up to date and takes back whatever
-    // it changed (also when it throws): how the engine hands its particles
-    // to a force, collider or constraint of the caller's own, on the leader.
+    // Calls f with the working arrays scattered to the particle records and
+    // gathers back whatever it changed (also when it throws): how the engine
+    // hands its particles to a force, collider or constraint of the caller's
+    // own, on the leader.
     void withParticleRecords(Team& team, const std::function<void()>& f);
 
     std::vector<Particle> m_particles;

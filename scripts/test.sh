@@ -8,8 +8,9 @@ bash "$here/scripts/setup.sh" || exit 1
 bash "$here/scripts/build.sh" || exit 1
 
 status=0
-# Many test processes run at once: worker threads that sleep at barriers
-# instead of spinning keep an oversubscribed machine usable.
+# Many test processes run at once: OpenMP threads (of the tests' own
+# parallel loops) that sleep instead of spinning while they wait keep an
+# oversubscribed machine usable.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 echo "== native tests (ctest)"
 out="$(cd "$build" && ctest --output-on-failure -j"$(nproc)" 2>&1)" || status=1
