@@ -12,10 +12,9 @@
 #include "engine/Particle.h"
 #include "engine/ParticleAccess.h"
 #include "engine/Records.h"
+#include "engine/Rotation.h"
 
 namespace Velor {
-
-using Quaterniond = Eigen::Quaterniond;
 
 // Turns v by q = (x, y, z, w) exactly as written, without normalising q:
 //   t = 2 (u x v),  v' = v + w t + u x t,  u = (x, y, z).
@@ -35,6 +34,7 @@ public:
     virtual void transform(const Vector3d& position, const Quaterniond& rotation);
 
     // Velocities of the change between the previous and the current pose.
+    // Native interface only, kept as it is: the engine calls none of them (its resolves read a Motion).
     Vector3d getLinearVelocity(double dt) const;
     Vector3d getAngularVelocity(double dt) const;
     Vector3d getVelocityAtPoint(const Vector3d& point, double dt) const;
