@@ -73,17 +73,14 @@ private:
 
 inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
-// Substeps whose square is subnormal or zero are refused: below h = 2^-511
-// the projections' compliance / (h * h) is no longer finite (the tests
-// derive why).
+// A substep's square must be a normal double: h at least 2^-511
+// (derived beside the test UpdateRejectsASubstepWhoseSquareUnderflows).
 inline bool usableSubstep(double h) {
     return positiveFinite(h) && h * h >= std::numeric_limits<double>::min();
 }
 
-// Self-collision, and the hash build it needs, run for a thickness in
-// (0, 2^992): a query box of radius thickness in cells of that size then
-// spans at most 5 cells per axis around any position (SpatialHash::boxesFit).
-// Any other thickness (0, negative, NaN, infinite, 2^992 or more) skips them.
+// Self-collision and its hash build run for a thickness in (0, 2^992)
+// (derived beside the test SelfCollisionWorkStaysBoundedForExtremeThickness).
 inline bool selfCollides(double thickness) {
     return thickness > 0.0 && thickness < SpatialHash::kMaxBoxExtent;
 }

@@ -48,24 +48,19 @@ public:
 
     // --- Frame loop ---------------------------------------------------------
 
-    // Throws std::invalid_argument when dt is not positive and finite, or when
-    // (with substeps > 0) its substep dt / substeps is below 2^-511 (about
-    // 1.5e-154), whose square underflows; std::out_of_range when a force
-    // names a particle outside the array. A refused update changes nothing.
-    // Self-collision, and the frame's hash build, run only for a world
-    // thickness in (0, 2^992) (2^992 is about 4.2e298); any other thickness
-    // (0, negative, NaN, infinite, 2^992 or more) skips them for the frame,
-    // while the colliders still resolve with it.
+    // Throws std::invalid_argument when dt is not positive and finite, or
+    // (with substeps > 0) when its substep dt / substeps is below 2^-511;
+    // std::out_of_range when a force names a particle outside the array. A
+    // refused update changes nothing.
+    // Self-collision and its hash build run only for a world thickness in
+    // (0, 2^992); the colliders resolve with any thickness.
     void update(World& world, double dt);
     // Refuses what update refuses for its substeps, before anything changes.
     // Without a spatial hash over the current particles (no update yet, or
     // particles removed since) it builds one first, as update does.
     void step(World& world, double h);
     void solveConstraints(double h);
-    // Does nothing when a search box of radius thickness in the cells of the
-    // last build might walk more cells than the hash allows
-    // (SpatialHash::boxesFit): a thickness of 49.5 or more times that cell
-    // size, whatever the table size, or of 2^992 or more.
+    // Does nothing unless SpatialHash::boxesFit(thickness): below 49.5 of the last build's cell sizes and 2^992.
     void solveSelfCollisions(double h, double thickness);
 
     void applyForces(World& world, double dt);
