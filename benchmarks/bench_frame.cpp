@@ -7,6 +7,8 @@
 //
 // Usage: bench_frame [frames]   (default: 30 for 64x64, 6 for 256x256)
 
+#include "GridSheet.h"
+
 #include "engine/Collider.h"
 #include "engine/Constraint.h"
 #include "engine/Force.h"
@@ -33,20 +35,7 @@ double msSince(Clock::time_point start) {
 void buildGrid(Solver& solver, World& world, int side) {
     const double spacing = 0.02;
     auto id = [side](int r, int c) { return r * side + c; };
-    for (int r = 0; r < side; ++r) {
-        for (int c = 0; c < side; ++c) solver.addParticle(Particle(Vector3d(c * spacing, 1.0, r * spacing)));
-    }
-    for (int r = 0; r < side; ++r) {
-        for (int c = 0; c < side; ++c) {
-            if (c + 1 < side) solver.addDistanceConstraint(id(r, c), id(r, c + 1), 0.0);
-            if (r + 1 < side) solver.addDistanceConstraint(id(r, c), id(r + 1, c), 0.0);
-            if (r + 1 < side && c + 1 < side) {
-                solver.addDistanceConstraint(id(r, c), id(r + 1, c + 1), 1e-6);
-                solver.addDistanceConstraint(id(r, c + 1), id(r + 1, c), 1e-6);
-                solver.addBendingConstraint(id(r, c), id(r + 1, c + 1), id(r, c + 1), id(r + 1, c), 0.0, 1e-3);
-            }
-        }
-    }
+    addGridSheet(solver, side, spacing, [](int, int) { return 1.0; }, GridSheetCompliances{0.0, 1e-6, true, 1e-3});
     solver.setParticleInverseMass(id(0, 0), 0.0);
     solver.setParticleInverseMass(id(0, side - 1), 0.0);
     const double half = 0.5 * spacing * (side - 1);

@@ -1,5 +1,6 @@
 #include "engine/BatchSchedule.h"
 
+#include "engine/Assert.h"
 #include "engine/Constraint.h"
 
 #include <algorithm>
@@ -38,6 +39,7 @@ void BatchSchedule::clear() {
     m_batches.clear();
     m_segments.clear();
     m_parallelWidth = 0;
+    m_particleCount = 0;
 }
 
 BatchSchedule::SerialKind BatchSchedule::serialKindOf(ConstraintKind kind) {
@@ -53,7 +55,7 @@ BatchSchedule::SerialKind BatchSchedule::serialKindOf(ConstraintKind kind) {
     case ConstraintKind::Volume:
         return SerialKind::Volume;
     default:
-        return SerialKind::Foreign;
+        return SerialKind::Other;
     }
 }
 
@@ -185,7 +187,7 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
         const Summary& s = summaries[k];
         if (s.kind == ConstraintKind::Volume) {
             volumes.push_back(k);
-        } else if (shared || serialKindOf(s.kind) == SerialKind::Foreign) {
+        } else if (shared || serialKindOf(s.kind) == SerialKind::Other) {
             m_serial.push_back(SerialMember{c, serialKindOf(s.kind)});
         } else if (s.kind == ConstraintKind::Bending) {
             m_bendings.push_back(
@@ -248,6 +250,39 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         planSegment(index, parallelRecords, parallelBatches);
     }
     m_parallelWidth = parallelBatches > 0 ? static_cast<int>(parallelRecords / parallelBatches) : 0;
+    m_particleCount = particleCount;
+    VELOR_ASSERT(recordsKeepApart(), "the records of a batch name particles of the array and share none");
+}
+
+bool BatchSchedule::recordsKeepApart() const {
+    // listedBy[p]: the record of batch listedInBatch[p] that last listed
+    // particle p (the bending records numbered after the distance records).
+    const int bendingBase = static_cast<int>(m_distances.size());
+    std::vector<int> listedBy(static_cast<std::size_t>(m_particleCount), 0);
+    std::vector<int> listedInBatch(static_cast<std::size_t>(m_particleCount), -1);
+    bool apart = true;
+    const auto list = [&](int p, int record, int batch) {
+        if (p < 0 || p >= m_particleCount) {
+            apart = false;
+            return;
+        }
+        if (listedInBatch[p] == batch && listedBy[p] != record) apart = false;
+        listedInBatch[p] = batch;
+        listedBy[p] = record;
+    };
+    for (std::size_t b = 0; b < m_batches.size(); ++b) {
+        const Batch& batch = m_batches[b];
+        const int index = static_cast<int>(b);
+        for (int k = batch.distanceBegin; k < batch.distanceEnd; ++k) {
+            list(m_distances[k].a, k, index);
+            list(m_distances[k].b, k, index);
+        }
+        for (int k = batch.bendingBegin; k < batch.bendingEnd; ++k) {
+            const BendingRecord& r = m_bendings[k];
+            for (int p : {r.a, r.b, r.c, r.d}) list(p, bendingBase + k, index);
+        }
+    }
+    return apart;
 }
 
 template <class F>
@@ -338,7 +373,7 @@ void BatchSchedule::runRecords(const CompactParticleAccess& particles, double dt
 }
 
 void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
-                              const ForeignSolve& foreign) const {
+                              const OtherKindSolve& solveOther) const {
     for (int k = batch.serialBegin; k < batch.serialEnd; ++k) {
         Constraint* c = m_serial[k].constraint;
         switch (m_serial[k].kind) {
@@ -354,8 +389,8 @@ void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt,
         case SerialKind::Volume:
             static_cast<VolumeConstraint*>(c)->project(particles, dt);
             break;
-        case SerialKind::Foreign:
-            foreign(*c);
+        case SerialKind::Other:
+            solveOther(*c);
             break;
         }
     }
@@ -376,7 +411,7 @@ struct BatchSchedule::ProjectionPass {
     CompactParticleAccess particles;
     double dt;
     bool fresh;
-    const ForeignSolve* foreign;
+    const OtherKindSolve* solveOther;
 
     const Batch& batchOf(int s) const { return schedule->m_batches[schedule->m_segments[s].first]; }
     int count(int s) const {
@@ -423,7 +458,7 @@ struct BatchSchedule::ProjectionPass {
         const Batch& batch = schedule->m_batches[index];
         if (batch.serialEnd == batch.serialBegin) return;
         try {
-            schedule->runSerial(particles, dt, batch, *foreign);
+            schedule->runSerial(particles, dt, batch, *solveOther);
         } catch (...) {
             if (fresh) schedule->zeroRecordsFrom(index + 1);
             throw;
@@ -432,9 +467,9 @@ struct BatchSchedule::ProjectionPass {
 };
 
 void BatchSchedule::project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team,
-                            const ForeignSolve& foreign) {
+                            const OtherKindSolve& solveOther) {
     team.runPass(static_cast<int>(m_segments.size()), kRecordGrain,
-                 ProjectionPass{this, particles, dt, fresh, &foreign});
+                 ProjectionPass{this, particles, dt, fresh, &solveOther});
 }
 
 } // namespace Velor

@@ -27,9 +27,10 @@ enum class ConstraintKind : unsigned char;
 // small batches are run by the leader together, as one serial segment.
 class BatchSchedule {
 public:
-    // How a serial member of another kind is solved: by the caller, which
-    // hands it the particle array. What it throws ends the pass.
-    using ForeignSolve = std::function<void(Constraint&)>;
+    // How a serial member of a kind the schedule has no projection for (one
+    // of the caller's own) is solved: by the caller, which hands it the
+    // particle array. What it throws ends the pass.
+    using OtherKindSolve = std::function<void(Constraint&)>;
 
     void build(const std::vector<std::unique_ptr<Constraint>>& constraints,
                const std::vector<std::vector<int>>& batches, int particleCount);
@@ -39,6 +40,9 @@ public:
 
     // The records of an average batch that a team shares (0: none is shared).
     int parallelWidth() const { return m_parallelWidth; }
+    // The particle count of the last build: every record names a particle
+    // below it, and a projection indexes its particles without a check.
+    int particleCount() const { return m_particleCount; }
 
     // alphaTilde of every record for steps of dt.
     void prepare(double dt);
@@ -53,10 +57,10 @@ public:
 
     // One projection pass over every batch with substep dt, after prepare(dt).
     // With `fresh`, every record's multiplier starts at 0 (as after a reset).
-    // A pass ended by an exception of `foreign` leaves the records it did not
-    // reach as a reset would, and rethrows it.
+    // A pass ended by an exception of `solveOther` leaves the records it did
+    // not reach as a reset would, and rethrows it.
     void project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team,
-                 const ForeignSolve& foreign);
+                 const OtherKindSolve& solveOther);
 
 private:
     struct DistanceRecord {
@@ -80,7 +84,7 @@ private:
         double compliance;
         double alphaTilde;
     };
-    enum class SerialKind : unsigned char { Distance, Stitch, Bending, Volume, Foreign };
+    enum class SerialKind : unsigned char { Distance, Stitch, Bending, Volume, Other };
     struct SerialMember {
         Constraint* constraint;
         SerialKind kind;
@@ -118,9 +122,14 @@ private:
                                     std::vector<Run>& runs);
     // Puts batch `index` into the segments (parallel when it is large enough).
     void planSegment(int index, long long& parallelRecords, int& parallelBatches);
+    // Whether every record names a particle below the particle count and no
+    // two records of one batch share a particle: what lets the team share a
+    // batch out, and the records be grouped by compliance, without changing
+    // a result.
+    bool recordsKeepApart() const;
 
     void runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
-                   const ForeignSolve& foreign) const;
+                   const OtherKindSolve& solveOther) const;
     // Records [begin, end) of a batch (a part of its range), run by run.
     template <bool kFresh>
     void runRecords(const CompactParticleAccess& particles, double dt, const Batch& batch, int distanceBegin,
@@ -152,6 +161,7 @@ private:
     std::vector<Batch> m_batches;
     std::vector<Segment> m_segments;
     int m_parallelWidth = 0;
+    int m_particleCount = 0;
 };
 
 } // namespace Velor

@@ -6,14 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include <Eigen/Geometry>
-
 #include "engine/Particle.h"
 #include "engine/Records.h"
+#include "engine/Rotation.h"
 
 namespace Velor {
-
-using Quaterniond = Eigen::Quaterniond;
 
 // Bookkeeping of one piece of cloth inside a solver. The particles and
 // constraints live in the Solver; a Cloth only stores their indices, so a

@@ -3,14 +3,11 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
-
 #include "engine/Particle.h"
 #include "engine/Records.h"
+#include "engine/Rotation.h"
 
 namespace Velor {
-
-using Quaterniond = Eigen::Quaterniond;
 
 class Cloth;
 class Solver;

@@ -60,23 +60,23 @@ Vector3d Collider::getVelocityAtPoint(const Vector3d& point, double dt) const {
 }
 
 Collider::Motion Collider::beginResolve() const {
-    const bool turns = !(m_rotation.coeffs() == m_previousRotation.coeffs());
-    return Motion{m_position - m_previousPosition, m_previousRotation * m_rotation.conjugate(), turns,
+    const bool rotated = !(m_rotation.coeffs() == m_previousRotation.coeffs());
+    return Motion{m_position - m_previousPosition, m_previousRotation * m_rotation.conjugate(), rotated,
                   m_movePending};
 }
 
 // The shape moves by x -> position + change (x - previous position), with
 // change = rotation * conjugate(previous rotation), the map every kind's
 // transform applies to its shape (for the mesh: position + rotation l for
-// each local point l). Its inverse for unit rotations turns with back =
+// each local point l). Its inverse for unit rotations turns with toPrevious =
 // previous rotation * conjugate(rotation), so the point now at x was at
-// previous position + back (x - position), and moved by
-//   (position - previous position) + (x - position) - back (x - position).
+// previous position + toPrevious (x - position), and moved by
+//   (position - previous position) + (x - position) - toPrevious (x - position).
 // Without a change of rotation the second part is exactly 0 and is skipped.
 Vector3d Collider::moveDisplacement(const Vector3d& x, const Motion& motion) const {
-    if (!motion.turns) return motion.shift;
+    if (!motion.rotated) return motion.shift;
     const Vector3d offset = x - m_position;
-    return motion.shift + (offset - rotateVector(motion.back, offset));
+    return motion.shift + (offset - rotateVector(motion.toPrevious, offset));
 }
 
 // The particle was just put on the surface at x with unit normal n; o is its
@@ -95,7 +95,7 @@ template <class Access>
 void Collider::applyFriction(const Access& particles, int i, const Vector3d& n, const Motion& motion) const {
     const Vector3d& x = particles.position(i);
     Vector3d m = Vector3d::Zero();
-    if (motion.carries) m = moveDisplacement(x, motion);
+    if (motion.dragPending) m = moveDisplacement(x, motion);
     const Vector3d r = (x - particles.oldPosition(i)) - m;
     const Vector3d rn = n * n.dot(r);
     const Vector3d rt = r - rn;

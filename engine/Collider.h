@@ -12,10 +12,9 @@
 #include "engine/Particle.h"
 #include "engine/ParticleAccess.h"
 #include "engine/Records.h"
+#include "engine/Rotation.h"
 
 namespace Velor {
-
-using Quaterniond = Eigen::Quaterniond;
 
 // Turns v by q = (x, y, z, w) exactly as written, without normalising q:
 //   t = 2 (u x v),  v' = v + w t + u x t,  u = (x, y, z).
@@ -35,6 +34,7 @@ public:
     virtual void transform(const Vector3d& position, const Quaterniond& rotation);
 
     // Velocities of the change between the previous and the current pose.
+    // Native interface only, kept as it is: the engine calls none of them (its resolves read a Motion).
     Vector3d getLinearVelocity(double dt) const;
     Vector3d getAngularVelocity(double dt) const;
     Vector3d getVelocityAtPoint(const Vector3d& point, double dt) const;
@@ -56,15 +56,17 @@ public:
     void endPendingMove() { m_movePending = false; }
 
     // What one resolve needs of the last move, read once before its particle
-    // loop: the position change, the rotation that turns an offset from the
-    // current pose back to the previous one (exact for unit rotations),
-    // whether the rotation changed, and whether the drag is still pending.
-    // The substep length plays no part.
+    // loop. The substep length plays no part.
     struct Motion {
+        // Position minus previous position.
         Vector3d shift;
-        Quaterniond back;
-        bool turns;
-        bool carries;
+        // Turns an offset from the current pose into the same point's offset
+        // from the previous pose (exact for unit rotations).
+        Quaterniond toPrevious;
+        // The rotation changed (else toPrevious is not needed).
+        bool rotated;
+        // The move's drag is still to act (hasPendingMove).
+        bool dragPending;
     };
     Motion beginResolve() const;
 
@@ -73,7 +75,7 @@ protected:
 
     // The displacement by the last move of the surface point now at x: where
     // the current pose puts the point of the shape that the previous pose
-    // put at previous position + back (x - position).
+    // put at previous position + toPrevious (x - position).
     Vector3d moveDisplacement(const Vector3d& x, const Motion& motion) const;
 
     // Rewrites the old position of particle i, just put on the surface with

@@ -114,6 +114,7 @@ private:
 // Pushes two particles apart to the contact thickness and applies static or
 // kinetic friction to their relative tangential motion. Built as a local value
 // per candidate pair and solved once; its multiplier is never used.
+// Native interface only, kept as it is: the engine builds none (its self-collision pass calls projectContact).
 class ContactConstraint final : public Constraint {
 public:
     ContactConstraint(int a, int b, double thickness, double compliance, double staticFriction,

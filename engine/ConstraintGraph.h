@@ -8,7 +8,11 @@ namespace Velor {
 class Constraint;
 
 // Conflict graph of the general constraints (neighbours share a particle) and
-// its colouring into batches whose members can be projected in parallel.
+// its Jones-Plassmann colouring into batches whose members can be projected
+// in parallel: every constraint draws a random priority, and each colour
+// takes the uncoloured constraints that are local maxima among their
+// uncoloured neighbours. Neighbours of exactly equal priority both count as
+// maxima and so may share a batch (BatchSchedule runs such a batch serially).
 class ConstraintGraph {
 public:
     ConstraintGraph();
@@ -17,9 +21,10 @@ public:
     // constraint from std::mt19937 seeded with seed.
     void buildFrom(const std::vector<std::unique_ptr<Constraint>>& constraints, unsigned int seed);
 
-    // Colours the last build in passes; every pass selects each uncoloured
-    // constraint that no uncoloured neighbour beats by priority and becomes
-    // one batch, in ascending order. No constraints give one empty batch.
+    // Colours the last build in Jones-Plassmann passes; every pass selects
+    // each uncoloured constraint that no uncoloured neighbour beats by
+    // priority and becomes one batch, in ascending order. No constraints give
+    // one empty batch.
     std::vector<std::vector<int>> colorBatches();
 
     int getConstraintCount() const { return m_constraintCount; }

@@ -60,8 +60,8 @@ public:
 
     // Read access for the file layer and tests.
     const Vector3d& getForceAccumulator() const { return m_forceAccumulator; }
-    // The solver's frame loop keeps the accumulator in its working copy and
-    // writes it back with this.
+    // The solver's frame loop keeps the accumulator in its working arrays and
+    // scatters it back with this.
     void setForceAccumulator(const Vector3d& a) { m_forceAccumulator = a; }
     double getDamping() const { return m_damping; }
 

@@ -1,5 +1,7 @@
 #include "engine/ParticleArrays.h"
 
+#include "engine/Assert.h"
+
 namespace Velor {
 
 void ParticleArrays::resize(int count) {
@@ -11,6 +13,8 @@ void ParticleArrays::resize(int count) {
 }
 
 void ParticleArrays::gather(const std::vector<Particle>& particles, int begin, int end) {
+    VELOR_ASSERT(0 <= begin && begin <= end && end <= size() && static_cast<std::size_t>(end) <= particles.size(),
+                 "a gather stays within the records and the working arrays");
     for (int i = begin; i < end; ++i) {
         const Particle& p = particles[i];
         positions[i] = p.getPosition();
@@ -22,6 +26,8 @@ void ParticleArrays::gather(const std::vector<Particle>& particles, int begin, i
 }
 
 void ParticleArrays::scatter(std::vector<Particle>& particles, int begin, int end) const {
+    VELOR_ASSERT(0 <= begin && begin <= end && end <= size() && static_cast<std::size_t>(end) <= particles.size(),
+                 "a scatter stays within the working arrays and the records");
     for (int i = begin; i < end; ++i) {
         Particle& p = particles[i];
         p.setPosition(positions[i]);

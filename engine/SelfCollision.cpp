@@ -1,5 +1,6 @@
 #include "engine/SelfCollision.h"
 
+#include "engine/Assert.h"
 #include "engine/Projection.h"
 #include "engine/SlotScan.h"
 #include "engine/SpatialHash.h"
@@ -181,12 +182,16 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
                                 std::to_string(built));
     }
 
+    VELOR_ASSERT(m_slotX.size() == static_cast<std::size_t>(n) && m_adjacent.size() == static_cast<std::size_t>(n) &&
+                     m_joinedStarts.size() == static_cast<std::size_t>(n) + 1 &&
+                     m_cursors.size() == static_cast<std::size_t>(hash.getTableSize()),
+                 "the pass was prepared for these particles and this hash");
     m_count = n;
     m_firstMovable = firstMovable;
     m_thickness = thickness;
     m_cellSize = hash.getCellSize();
     if (n != m_listCount || m_cellSize != m_listCellSize) {
-        m_listState = ListState::None;
+        setListState(ListState::None);
         m_listCount = n;
         m_listCellSize = m_cellSize;
     }
@@ -223,7 +228,7 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
             try {
                 m_listPositions.resize(n);
                 m_lists.resize(n);
-                m_listState = ListState::Build;
+                setListState(ListState::Build);
                 m_listThickness = thickness;
                 m_listRadius = thickness * (1.0 + kSkin);
                 m_listServed = 0;
@@ -237,6 +242,9 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
 
 void SelfCollision::buildLists(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team) {
     if (m_listState != ListState::Build) return;
+    VELOR_ASSERT(m_slotted && hash.getBuildCount() == m_count && m_lists.size() == static_cast<std::size_t>(m_count) &&
+                     m_listPositions.size() == static_cast<std::size_t>(m_count),
+                 "neighbour lists are built over a hash built for exactly the particles begin saw");
     const std::size_t budget = static_cast<std::size_t>(kListEntriesPerParticle) * static_cast<std::size_t>(m_count);
     const int maxChunks = static_cast<int>(std::max<std::size_t>(1, budget / kChunkEntries));
     try {
@@ -300,7 +308,7 @@ void SelfCollision::buildLists(const CompactParticleAccess& particles, const Spa
         dropLists();
         return;
     }
-    m_listState = ListState::Use;
+    setListState(ListState::Use);
 }
 
 void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHash& hash,
@@ -311,7 +319,12 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     const double alphaTilde = alphaTildeOf(contact.compliance, contact.dt);
     const int* slotOf = hash.getSlotOfParticle().data();
     // Lists begin decided to build but nobody built are not used.
-    if (m_listState == ListState::Build) m_listState = ListState::None;
+    if (m_listState == ListState::Build) setListState(ListState::None);
+    VELOR_ASSERT(!m_slotted || hash.getBuildCount() == n, "the pass queries the hash that begin checked");
+    VELOR_ASSERT(m_listState != ListState::Use ||
+                     (m_slotted && m_lists.size() == static_cast<std::size_t>(n) &&
+                      m_listPositions.size() == static_cast<std::size_t>(n) && m_listThickness == thickness),
+                 "the neighbour lists in use were built for these particles and this thickness");
     bool listed = m_listState == ListState::Use;
     const double limit = kSkinMoveFraction * (m_listRadius - m_listThickness);
     int queries = 0;
@@ -392,6 +405,13 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     }
 }
 
+void SelfCollision::setListState(ListState next) {
+    VELOR_ASSERT(next == ListState::None || (m_listState == ListState::None && next == ListState::Build) ||
+                     (m_listState == ListState::Build && next == ListState::Use),
+                 "the neighbour lists move from None to Build to Use, and back to None from any state");
+    m_listState = next;
+}
+
 void SelfCollision::endLists() {
     if (m_listServed < kMinListServed) {
         m_listFailures = std::min(m_listFailures + 1, 6);
@@ -399,7 +419,7 @@ void SelfCollision::endLists() {
     } else {
         m_listFailures = 0;
     }
-    m_listState = ListState::None;
+    setListState(ListState::None);
 }
 
 void SelfCollision::dropLists() {

@@ -59,7 +59,7 @@ public:
     static constexpr int kListEntriesPerParticle = 32;
 
     // The hash was built again: the neighbour lists belong to the old build.
-    void onHashBuilt() { m_listState = ListState::None; }
+    void onHashBuilt() { setListState(ListState::None); }
 
     // Before the frame's first pass (on the leader): sizes the working copies
     // for `count` particles and this hash, and flattens the adjacency when
@@ -135,6 +135,9 @@ private:
         int begin;
         int end;
     };
+    // The neighbour lists: none, to be built by the team before the pass
+    // (begin decided so), or built and in use. Every change goes through
+    // setListState: None -> Build -> Use, and back to None from any state.
     enum class ListState { None, Build, Use };
     // A box of at most this many cells takes the vector scan: a radius equal
     // to the cell size (the solver's own case) spans 2 or 3 cells per axis.
@@ -142,6 +145,7 @@ private:
     // The list store is allocated in chunks of this many entries.
     static constexpr int kChunkEntries = 1 << 14;
 
+    void setListState(ListState next);
     // The current lists end; judged by the passes they served.
     void endLists();
     // The lists are given up (memory): ended as a failure, store released.

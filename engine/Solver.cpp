@@ -1,5 +1,6 @@
 #include "engine/Solver.h"
 
+#include "engine/Assert.h"
 #include "engine/Collider.h"
 #include "engine/Constraint.h"
 #include "engine/Force.h"
@@ -72,17 +73,14 @@ private:
 
 inline bool positiveFinite(double v) { return v > 0.0 && std::isfinite(v); }
 
-// Substeps whose square is subnormal or zero are refused: below h = 2^-511
-// the projections' compliance / (h * h) is no longer finite (the tests
-// derive why).
+// A substep's square must be a normal double: h at least 2^-511
+// (derived beside the test UpdateRejectsASubstepWhoseSquareUnderflows).
 inline bool usableSubstep(double h) {
     return positiveFinite(h) && h * h >= std::numeric_limits<double>::min();
 }
 
-// Self-collision, and the hash build it needs, run for a thickness in
-// (0, 2^992): a query box of radius thickness in cells of that size then
-// spans at most 5 cells per axis around any position (SpatialHash::boxesFit).
-// Any other thickness (0, negative, NaN, infinite, 2^992 or more) skips them.
+// Self-collision and its hash build run for a thickness in (0, 2^992)
+// (derived beside the test SelfCollisionWorkStaysBoundedForExtremeThickness).
 inline bool selfCollides(double thickness) {
     return thickness > 0.0 && thickness < SpatialHash::kMaxBoxExtent;
 }
@@ -239,8 +237,10 @@ void Solver::withParticleRecords(Team& team, const std::function<void()>& f) {
     m_work.scatter(m_particles, 0, n);
     m_accumulatorsClear = false; // the call may add forces
     // Whatever the call changed, the array keeps its length (it is the
-    // solver's own); the working copy takes every field back.
+    // solver's own); every field is gathered back into the working arrays.
     const auto takeBack = [&] {
+        VELOR_ASSERT(m_particles.size() == static_cast<std::size_t>(n),
+                     "a force, collider or constraint of the caller's own kept the particle count");
         m_work.gather(m_particles, 0, static_cast<int>(std::min<std::size_t>(m_particles.size(), n)));
     };
     try {
@@ -277,9 +277,17 @@ void Solver::prepareFrame(World& world, double thickness) {
     }
 }
 
+int Solver::workingCount() const {
+    const int n = static_cast<int>(m_particles.size());
+    VELOR_ASSERT(m_work.size() == n, "the working arrays hold one entry per particle");
+    return n;
+}
+
 template <class Body>
 void Solver::onWorkingArrays(Team& team, double h, Body&& body) {
-    const int n = static_cast<int>(m_particles.size());
+    const int n = workingCount();
+    VELOR_ASSERT(m_scheduleFresh && m_schedule.particleCount() <= n,
+                 "the batch schedule matches the constraints and names particles of the array");
     team.forRange(n, kParticleGrain, 1.0, [&](int begin, int end) { m_work.gather(m_particles, begin, end); });
     m_schedule.prepare(h);
     bool multipliersChanged = false;
@@ -335,7 +343,7 @@ void Solver::substep(World& world, double h, Team& team) {
 
 std::size_t Solver::forcesStage(World& world, double h, Team& team) {
     StageClock clock(m_profiling);
-    const int n = static_cast<int>(m_particles.size());
+    const int n = workingCount();
     const CompactParticleAccess access = m_work.access();
     const std::vector<std::shared_ptr<Force>>& forces = world.getForces();
     // A run of gravity forces at the end of the list is folded into the
@@ -360,6 +368,8 @@ std::size_t Solver::forcesStage(World& world, double h, Team& team) {
             auto& aero = static_cast<AerodynamicForce&>(force);
             Vector3d wind;
             if (!aero.beginApply(h, wind)) break;
+            VELOR_ASSERT(static_cast<std::size_t>(aero.getFaceCount()) <= m_faceShares.size(),
+                         "the frame sized the face shares for every aerodynamic force");
             Vector3d* shares = m_faceShares.data();
             unsigned char* acts = m_faceActs.data();
             team.forRange(aero.getFaceCount(), kFaceGrain, kFaceWeight, [&](int begin, int end) {
@@ -380,7 +390,7 @@ std::size_t Solver::forcesStage(World& world, double h, Team& team) {
 
 void Solver::predictionStage(World& world, double h, std::size_t folded, Team& team) {
     StageClock clock(m_profiling);
-    const int n = static_cast<int>(m_particles.size());
+    const int n = workingCount();
     const std::vector<std::shared_ptr<Force>>& forces = world.getForces();
     Vector3d gravity[kMaxFoldedGravity];
     const int foldedCount = static_cast<int>(std::min<std::size_t>(forces.size() - folded, kMaxFoldedGravity));
@@ -431,7 +441,7 @@ void Solver::predictionStage(World& world, double h, std::size_t folded, Team& t
 void Solver::projectionStage(double h, Team& team) {
     StageClock clock(m_profiling);
     const CompactParticleAccess access = m_work.access();
-    const BatchSchedule::ForeignSolve solveOther = [&](Constraint& c) {
+    const BatchSchedule::OtherKindSolve solveOther = [&](Constraint& c) {
         withParticleRecords(team, [&] { c.solve(m_particles, h); });
     };
     const bool anyPointConstraints = !m_pins.empty() || !m_attachments.empty();
@@ -453,7 +463,7 @@ void Solver::collidersStage(World& world, double h, Team& team) {
     // substep after it, however often the collider is listed: it ends with
     // this stage (also when the stage fails).
     StageClock clock(m_profiling);
-    const int n = static_cast<int>(m_particles.size());
+    const int n = workingCount();
     const CompactParticleAccess access = m_work.access();
     const double thickness = world.getThickness();
     const std::vector<std::shared_ptr<Collider>>& colliders = world.getColliders();
@@ -501,7 +511,7 @@ void Solver::selfCollisionStage(World& world, double h, Team& team) {
     const double thickness = world.getThickness();
     if (!selfCollides(thickness)) return;
     StageClock clock(m_profiling);
-    const int n = static_cast<int>(m_particles.size());
+    const int n = workingCount();
     const CompactParticleAccess access = m_work.access();
     if (m_selfCollision.begin(access, n, m_hash, thickness)) {
         m_selfCollision.buildLists(access, m_hash, team);
@@ -524,7 +534,7 @@ void Solver::solveConstraints(double h) {
         // No reset: the pass continues from the multipliers the constraints hold.
         m_schedule.loadMultipliers(team);
         multipliersChanged = true;
-        const BatchSchedule::ForeignSolve solveOther = [&](Constraint& c) {
+        const BatchSchedule::OtherKindSolve solveOther = [&](Constraint& c) {
             withParticleRecords(team, [&] { c.solve(m_particles, h); });
         };
         m_schedule.project(m_work.access(), h, false, team, solveOther);

@@ -48,24 +48,19 @@ public:
 
     // --- Frame loop ---------------------------------------------------------
 
-    // Throws std::invalid_argument when dt is not positive and finite, or when
-    // (with substeps > 0) its substep dt / substeps is below 2^-511 (about
-    // 1.5e-154), whose square underflows; std::out_of_range when a force
-    // names a particle outside the array. A refused update changes nothing.
-    // Self-collision, and the frame's hash build, run only for a world
-    // thickness in (0, 2^992) (2^992 is about 4.2e298); any other thickness
-    // (0, negative, NaN, infinite, 2^992 or more) skips them for the frame,
-    // while the colliders still resolve with it.
+    // Throws std::invalid_argument when dt is not positive and finite, or
+    // (with substeps > 0) when its substep dt / substeps is below 2^-511;
+    // std::out_of_range when a force names a particle outside the array. A
+    // refused update changes nothing.
+    // Self-collision and its hash build run only for a world thickness in
+    // (0, 2^992); the colliders resolve with any thickness.
     void update(World& world, double dt);
     // Refuses what update refuses for its substeps, before anything changes.
     // Without a spatial hash over the current particles (no update yet, or
     // particles removed since) it builds one first, as update does.
     void step(World& world, double h);
     void solveConstraints(double h);
-    // Does nothing when a search box of radius thickness in the cells of the
-    // last build might walk more cells than the hash allows
-    // (SpatialHash::boxesFit): a thickness of 49.5 or more times that cell
-    // size, whatever the table size, or of 2^992 or more.
+    // Does nothing unless SpatialHash::boxesFit(thickness): below 49.5 of the last build's cell sizes and 2^992.
     void solveSelfCollisions(double h, double thickness);
 
     void applyForces(World& world, double dt);
@@ -138,14 +133,16 @@ private:
     int chooseTeamSize(int meshColliders) const;
 
     // --- The frame loop's stages (Solver.cpp) ---------------------------------
+    // The particle count, which the working arrays hold during a frame.
+    int workingCount() const;
     // The substeps of a frame (or a lone step), on the working arrays.
     void runSubsteps(World& world, double h, int substeps);
     // Everything the substeps need sized, before anything changes.
     void prepareFrame(World& world, double thickness);
     // body() on the working arrays: the particles gathered into them and the
     // records prepared for steps of h before; the multipliers (when body
-    // sets its flag) and the particles taken back after, also when body
-    // throws, which is rethrown then.
+    // sets its flag) stored and the particles scattered back after, also
+    // when body throws, which is rethrown then.
     template <class Body>
     void onWorkingArrays(Team& team, double h, Body&& body);
     void substep(World& world, double h, Team& team);
@@ -157,9 +154,10 @@ private:
     void collidersStage(World& world, double h, Team& team);
     void selfCollisionStage(World& world, double h, Team& team);
     void projectPinsAndAttachments(double h);
-    // Calls f with the particle records up to date and takes back whatever
-    // it changed (also when it throws): how the engine hands its particles
-    // to a force, collider or constraint of the caller's own, on the leader.
+    // Calls f with the working arrays scattered to the particle records and
+    // gathers back whatever it changed (also when it throws): how the engine
+    // hands its particles to a force, collider or constraint of the caller's
+    // own, on the leader.
     void withParticleRecords(Team& team, const std::function<void()>& f);
 
     std::vector<Particle> m_particles;

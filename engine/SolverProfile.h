@@ -8,7 +8,7 @@ namespace Velor {
 struct SolverProfile {
     double colouring = 0.0;     // rebuilding the colour batches and their schedule
     double hashBuild = 0.0;     // the spatial hash, once per frame
-    double transfer = 0.0;      // particles into the working arrays and back, multipliers back
+    double transfer = 0.0;      // gathering into the working arrays, scattering back, storing multipliers
     double forces = 0.0;        // forces not folded into the prediction
     double prediction = 0.0;    // integration (with the gravity folded in) and multiplier reset
     double projection = 0.0;    // the colour batches
@@ -18,7 +18,7 @@ struct SolverProfile {
     double total = 0.0;         // whole updates
     long long updates = 0;
     long long selfCollisionQueries = 0; // hash queries of the self-collision passes
-    long long selfCollisionListed = 0;  // of them, answered from lists found ahead
+    long long selfCollisionListed = 0;  // of them, answered from a Verlet neighbour list
     // Of the last update:
     int teamSize = 0;           // threads
     int batches = 0;            // colour batches

@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
-
 #include "engine/Particle.h"
+#include "engine/Rotation.h"
 
 namespace Velor {
-
-using Quaterniond = Eigen::Quaterniond;
 
 class Cloth;
 class Collider;

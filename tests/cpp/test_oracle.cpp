@@ -251,9 +251,10 @@ private:
 // with a thickness above two grid spacings so that contacts act from the
 // first substep. "sphere": dropped on a sphere, one corner pinned and one
 // attached to the sphere, a volume term over its triangles. "mesh": dropped
-// on a mesh sphere. "wind": hanging in a gusting wind. "foreign": dropped over a capsule onto a floor of a kind
-// of its own and a tilted plane, under a force of its own, with constraints
-// of a kind of its own among the cloth's.
+// on a mesh sphere. "wind": hanging in a gusting wind. "own kinds": dropped
+// over a capsule onto a floor of a kind of its own and a tilted plane, under
+// a force of its own, with constraints of a kind of its own among the
+// cloth's.
 void buildScene(Scene& s, const std::string& kind) {
     const int n = 64;
     // The mesh scene's shear edges are softer than its structural ones, so
@@ -275,7 +276,7 @@ void buildScene(Scene& s, const std::string& kind) {
         s.world.addForce(std::make_shared<AerodynamicForce>(cloth->getAeroFaces(), Vector3d(0.5, 0.0, 3.0), 1.2));
     } else {
         ClothMesh().initGrid(n, n, 1.0 / (n - 1), *cloth, s.solver, Vector3d(-0.5, 0.83, -0.5), flat);
-        if (kind == "foreign") {
+        if (kind == "own kinds") {
             s.world.addForce(std::make_shared<Drag>());
             // Colliders of the caller's own and of known kinds in turn.
             s.world.addCollider(std::make_shared<CapsuleCollider>(0.1, Vector3d(-0.6, 0.5, 0.0),
@@ -362,4 +363,4 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEigh
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, FrameLoopOracle, ::testing::Values("hang", "wind", "sphere", "mesh", "foreign"));
+INSTANTIATE_TEST_SUITE_P(Scenes, FrameLoopOracle, ::testing::Values("hang", "wind", "sphere", "mesh", "own kinds"));

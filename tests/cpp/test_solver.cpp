@@ -99,6 +99,15 @@ TEST(Solver, UpdateRejectsDeltaTimeThatIsNotPositiveAndFinite) {
 // The projections divide compliances by the substep squared: a substep whose
 // square is not a normal double (h below 2^-511) is refused like a
 // non-positive delta time; from 2^-511 on every compliance below 4 stays finite.
+//
+// Why that edge: (2^-511)^2 = 2^-1022 is the smallest normal double. Below it
+// the square is subnormal, and from about 2^-537.5 down it is 0: a compliance
+// of 0 then gives 0 / 0, and a positive one infinity (as it does sooner,
+// wherever compliance / (h * h) passes the largest double), whose product
+// with the zero multiplier of a substep's first projection is NaN. A normal
+// square keeps compliance / (h * h) finite for every compliance below 4 (the
+// largest double times the smallest normal one, 4 - 2^-51): the compliance
+// of 3.9 below stays finite at the edge itself.
 TEST(Solver, UpdateRejectsASubstepWhoseSquareUnderflows) {
     const double edge = 0x1p-511;
     const struct {
@@ -523,6 +532,21 @@ TEST(Solver, SelfCollisionSkipsJoinedPairsAndFixedLowerParticles) {
 // Self-collision work stays bounded: the largest thickness that still
 // self-collides finishes its frames, and a pass asked for a radius far above
 // the cell size of the frame's hash is skipped instead of walking its box.
+//
+// Why those edges: a query walks every cell of its search box, and
+// SpatialHash::boxesFit admits a radius r for cells of size c only while
+// (floor(2 r / c) + 3)^3 <= kMaxBoxCells = 2^20. floor(2 r / c) + 3 is the most
+// an axis of the box around any point spans when r and c both lie below
+// kMaxBoxExtent = 2^992 (derived beside SpatialHash.BoxesFitHoldsForEveryPoint:
+// with cells below 2^992 = 2^1023 / 2^31, a point beyond 2^1023 lies more than
+// the 2^31 cells of the 32-bit cell range out, so both ends of its box saturate
+// to one cell); at or above 2^992 that bound is not established, and boxesFit
+// says no. The frame builds its hash with the thickness as the cell size, so
+// the radius equals the cell size: any thickness in (0, 2^992) spans at most 5
+// cells per axis, and any other one (0, negative, NaN, infinite, 2^992 or more)
+// skips self-collision for the frame. A pass on its own keeps the last build's
+// cells: 101^3 cells fit in 2^20 and 102^3 do not, so floor(2 r / c) may reach
+// 98, which holds for r below 49.5 cell sizes (49 acts, 50 is skipped).
 TEST(Solver, SelfCollisionWorkStaysBoundedForExtremeThickness) {
     World world;
     world.setThickness(std::nextafter(0x1p992, 0.0));

@@ -2,6 +2,8 @@
 
 #include "test_solver_access.h"
 
+#include "GridSheet.h"
+
 #include "engine/Collider.h"
 #include "engine/Force.h"
 #include "engine/Solver.h"
@@ -24,26 +26,10 @@ namespace {
 // the anti-diagonal of a quad, whose corners are not joined, so self-collision
 // contacts act from the first substep.
 void buildSheet(Solver& solver, World& world, int side) {
-    const double spacing = 0.03;
     auto id = [side](int r, int c) { return r * side + c; };
-    for (int r = 0; r < side; ++r) {
-        for (int c = 0; c < side; ++c) {
-            solver.addParticle(Particle(Vector3d(c * spacing, 0.5 + 0.001 * ((r * 7 + c * 3) % 5), r * spacing)));
-        }
-    }
-    std::vector<Triangle> triangles;
-    for (int r = 0; r < side; ++r) {
-        for (int c = 0; c < side; ++c) {
-            if (c + 1 < side) solver.addDistanceConstraint(id(r, c), id(r, c + 1), 0.0);
-            if (r + 1 < side) solver.addDistanceConstraint(id(r, c), id(r + 1, c), 0.0);
-            if (r + 1 < side && c + 1 < side) {
-                solver.addDistanceConstraint(id(r, c), id(r + 1, c + 1), 1e-6);
-                solver.addBendingConstraint(id(r, c), id(r + 1, c + 1), id(r, c + 1), id(r + 1, c), 0.0, 1e-4);
-                triangles.push_back({id(r, c), id(r + 1, c), id(r + 1, c + 1)});
-                triangles.push_back({id(r, c), id(r + 1, c + 1), id(r, c + 1)});
-            }
-        }
-    }
+    const std::vector<Triangle> triangles =
+        addGridSheet(solver, side, 0.03, [](int r, int c) { return 0.5 + 0.001 * ((r * 7 + c * 3) % 5); },
+                     GridSheetCompliances{0.0, 1e-6, false, 1e-4});
     solver.addVolumeConstraint(triangles, solver.getParticles(), 1e-3);
     solver.setParticleInverseMass(id(0, 0), 0.0);
     solver.addPin(id(0, side - 1), solver.getParticles()[id(0, side - 1)].getPosition(), 1e-7);

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "test_solver_access.h"
+
+#include "engine/Assert.h"
+#include "engine/Force.h"
+#include "engine/Solver.h"
+#include "engine/World.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace Velor;
+
+namespace {
+
+// A force of the caller's own that breaks the rule it gets the particle
+// array under: it adds a particle, which the working arrays do not have.
+class GrowingForce final : public Force {
+public:
+    void apply(std::vector<Particle>& particles, double) override { particles.emplace_back(Vector3d::Zero()); }
+};
+
+} // namespace
+
+// A broken invariant stops the checked engine where it is first seen, with
+// the place and the rule, instead of letting a fast path run past its arrays
+// or race on a shared particle.
+TEST(InvariantChecks, ABrokenInvariantAbortsWithItsPlaceAndRule) {
+    if (!kAssertionsOn) GTEST_SKIP() << "built without the invariant checks";
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the team's helpers are threads
+    const struct {
+        const char* name;
+        std::function<void()> breakIt;
+        const char* report;
+    } cases[] = {
+        {"a force of the caller's own adds a particle",
+         [] {
+             Solver solver;
+             World world;
+             solver.addParticle(Particle(Vector3d::Zero()));
+             world.addForce(std::make_shared<GrowingForce>());
+             solver.update(world, 0.01);
+         },
+         "Solver\\.cpp:[0-9]+: assertion failed: a force, collider or constraint of the caller's own kept the "
+         "particle count"},
+        {"one batch lists a constraint twice",
+         [] {
+             Solver solver;
+             solver.addParticle(Particle(Vector3d::Zero()));
+             solver.addParticle(Particle(Vector3d(0.1, 0.0, 0.0)));
+             solver.addDistanceConstraint(0, 1, 0.0);
+             SolverTestAccess::assignBatches(solver, {{0, 0}});
+         },
+         "BatchSchedule\\.cpp:[0-9]+: assertion failed: the records of a batch name particles of the array and "
+         "share none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.breakIt(), c.report);
+    }
+}
