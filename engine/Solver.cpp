@@ -236,17 +236,28 @@ void Solver::withParticleRecords(Team& team, const std::function<void()>& f) {
     const int n = static_cast<int>(m_particles.size());
     m_work.scatter(m_particles, 0, n);
     m_accumulatorsClear = false; // the call may add forces
-    // Whatever the call changed, the array keeps its length (it is the
-    // solver's own); every field is gathered back into the working arrays.
+    // Whatever the call changed is gathered back into the working arrays. The
+    // array keeps its length: it is the solver's own, and every list beside
+    // it has one entry per particle. A call that changed the length gets it
+    // back (what it appended is dropped, what it removed comes back at its
+    // initial position) and ends the update.
     const auto takeBack = [&] {
-        VELOR_ASSERT(m_particles.size() == static_cast<std::size_t>(n),
-                     "a force, collider or constraint of the caller's own kept the particle count");
-        m_work.gather(m_particles, 0, static_cast<int>(std::min<std::size_t>(m_particles.size(), n)));
+        const std::size_t count = static_cast<std::size_t>(n);
+        const bool kept = m_particles.size() == count;
+        if (m_particles.size() > count) m_particles.erase(m_particles.begin() + n, m_particles.end());
+        while (m_particles.size() < count) m_particles.emplace_back(m_initialPositions[m_particles.size()]);
+        m_work.gather(m_particles, 0, n);
+        if (!kept) {
+            throw std::logic_error("a force, collider or constraint changed the particle count during an update");
+        }
     };
     try {
         f();
     } catch (...) {
-        takeBack();
+        try {
+            takeBack();
+        } catch (const std::logic_error&) {
+        }
         throw;
     }
     takeBack();

@@ -1,5 +1,7 @@
 #include "engine/Team.h"
 
+#include "engine/Assert.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -245,7 +247,9 @@ int blocksFor(int count, int grain, int size) {
     if (count <= 0) return 0;
     const long long perMember = static_cast<long long>(count) / (static_cast<long long>(size) * std::max(grain, 1));
     const long long blocks = static_cast<long long>(size) * std::clamp<long long>(perMember, 1, kBlocksPerMember);
-    return static_cast<int>(std::min<long long>({blocks, count, kMaxBlocks}));
+    const int result = static_cast<int>(std::min<long long>({blocks, count, kMaxBlocks}));
+    VELOR_ASSERT(result >= 1 && result <= count && result <= kMaxBlocks, "a stage has between one block and one per index");
+    return result;
 }
 
 // The word the leader publishes: the first generation of its stages (45
@@ -560,8 +564,11 @@ int Pool::sweep(std::uint64_t generation, int stage, int count, int blocks, int 
     // the stage without looking at anyone else's. The blocks of a member
     // that runs late are taken by the leader (sweepLeftovers).
     int completed = 0;
+    // The members' shares [begin, end) cover [0, blocks), one after another.
     const int begin = static_cast<int>(static_cast<long long>(index) * blocks / size);
     const int end = static_cast<int>(static_cast<long long>(index + 1) * blocks / size);
+    VELOR_ASSERT(0 <= begin && begin <= end && end <= blocks && (index + 1 < size || end == blocks),
+                 "the members' shares cover the blocks");
     for (int k = begin; k < end; ++k) {
         if (!claim(k, generation)) continue;
         runBlock(k, stage, count, blocks, index, units);
@@ -830,6 +837,10 @@ void Team::wakeSoon() {
 
 void Team::run(BlockFunction work, ShapeFunction shape, const void* body, int stages, int count, int argument,
                int grain, double weight, const LeaderCalls* leader) {
+    VELOR_ASSERT(m_pooled && m_size > 1 && m_size <= m_capacity, "a pass runs on a team that holds the pool");
+    VELOR_ASSERT(stages >= 1 && stages <= kMaxPassStages, "a pass is announced in parts the pool has room for");
+    VELOR_ASSERT(grain >= 1 && (leader != nullptr || (weight > 0.0 && std::isfinite(weight))),
+                 "a stage has a grain and a weight");
     g_pool->runPass(work, shape, body, stages, count, argument, grain, weight, leader, m_size, m_stats);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/World.h"
 
 #include <functional>
+#include <stdexcept>
 #include <memory>
 #include <vector>
 
@@ -16,13 +17,29 @@ using namespace Velor;
 namespace {
 
 // A force of the caller's own that breaks the rule it gets the particle
-// array under: it adds a particle, which the working arrays do not have.
+// array under: it adds a particle, which no list beside the array has.
 class GrowingForce final : public Force {
 public:
     void apply(std::vector<Particle>& particles, double) override { particles.emplace_back(Vector3d::Zero()); }
 };
 
 } // namespace
+
+TEST(InvariantChecks, AKindOfTheCallersOwnThatChangesTheParticleCountEndsTheUpdate) {
+    // The array gets its length back, so that every list beside it still
+    // fits, and the update fails; the solver goes on.
+    Solver solver;
+    World world;
+    for (int i = 0; i < 3; ++i) solver.addParticle(Particle(Vector3d(0.1 * i, 1.0, 0.0)));
+    auto growing = std::make_shared<GrowingForce>();
+    world.addForce(growing);
+    EXPECT_THROW(solver.update(world, 0.01), std::logic_error);
+    EXPECT_EQ(solver.getParticles().size(), 3u);
+    EXPECT_EQ(solver.getFrame(), 0);
+    world.getForces().clear();
+    solver.update(world, 0.01);
+    EXPECT_EQ(solver.getFrame(), 1);
+}
 
 // A broken invariant stops the checked engine where it is first seen, with
 // the place and the rule, instead of letting a fast path run past its arrays
@@ -35,16 +52,6 @@ TEST(InvariantChecks, ABrokenInvariantAbortsWithItsPlaceAndRule) {
         std::function<void()> breakIt;
         const char* report;
     } cases[] = {
-        {"a force of the caller's own adds a particle",
-         [] {
-             Solver solver;
-             World world;
-             solver.addParticle(Particle(Vector3d::Zero()));
-             world.addForce(std::make_shared<GrowingForce>());
-             solver.update(world, 0.01);
-         },
-         "Solver\\.cpp:[0-9]+: assertion failed: a force, collider or constraint of the caller's own kept the "
-         "particle count"},
         {"one batch lists a constraint twice",
          [] {
              Solver solver;
