@@ -59,6 +59,9 @@ public:
     explicit StageClock(bool on) : m_on(on) {
         if (m_on) m_last = Clock::now();
     }
+    void restart() {
+        if (m_on) m_last = Clock::now();
+    }
     void lap(double& into) {
         if (!m_on) return;
         const Clock::time_point now = Clock::now();
@@ -337,7 +340,7 @@ void Solver::runSubsteps(World& world, double h, int substeps) {
             // The first update of a solver warms caches and helpers: not judged.
             if (m_teamSizeOverride == 0) m_teamSizer.measured(team.size(), team.stats(), m_frame > 0);
         }
-        clock.lap(m_profile.transfer); // rest of the last substep: nothing
+        clock.restart(); // the substeps timed their own stages
     });
     clock.lap(m_profile.transfer);
     if (m_profiling) m_profile.teamSize = team.size();

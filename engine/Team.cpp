@@ -201,6 +201,9 @@ inline void pauseOrYield(int spins) {
 // A wait for the blocks of others: spinning first, then giving the core
 // away (a member taken off its core may be waiting for one), then asleep.
 constexpr auto kWaitSpin = std::chrono::microseconds(20);
+// The leader takes the blocks of members that have not shown up after a
+// short spin, and any block nobody holds after this long.
+constexpr auto kStealAll = std::chrono::microseconds(100);
 constexpr auto kWaitYield = std::chrono::microseconds(500);
 
 // Blocks of a stage: a few per member, so that a member that runs late
@@ -342,7 +345,8 @@ private:
     // their work to `units`. The leader also takes, after a short wait,
     // what nobody claimed (leftovers).
     int sweep(std::uint64_t generation, int stage, int count, int blocks, int index, int size, double* units);
-    int sweepLeftovers(std::uint64_t generation, int stage, int count, int blocks, double* units);
+    int sweepLeftovers(std::uint64_t generation, int stage, int count, int blocks, int size, bool all,
+                       double* units);
     bool claim(int block, std::uint64_t generation) {
         std::atomic<std::uint64_t>& stamp = m_stamps[block].generation;
         std::uint64_t seen = stamp.load(std::memory_order_relaxed);
@@ -360,6 +364,7 @@ private:
         int stage;
         int count;
         int blocks;
+        int size;
         bool serial;
         double* units;
     };
@@ -577,12 +582,23 @@ int Pool::sweep(std::uint64_t generation, int stage, int count, int blocks, int 
     return completed;
 }
 
-int Pool::sweepLeftovers(std::uint64_t generation, int stage, int count, int blocks, double* units) {
+int Pool::sweepLeftovers(std::uint64_t generation, int stage, int count, int blocks, int size, bool all,
+                         double* units) {
+    // A member that has begun its share is left to finish it (its particles
+    // are in its cache, and it is at most a block behind); the shares of
+    // members that have not shown up are taken whole. With `all`, any block
+    // nobody holds is taken (a member that began and then lost its core).
     int completed = 0;
-    for (int k = 0; k < blocks; ++k) {
-        if (claim(k, generation)) {
-            runBlock(k, stage, count, blocks, 0, units);
-            ++completed;
+    for (int member = 1; member < size; ++member) {
+        const int begin = static_cast<int>(static_cast<long long>(member) * blocks / size);
+        const int end = static_cast<int>(static_cast<long long>(member + 1) * blocks / size);
+        if (begin == end) continue;
+        if (!all && m_stamps[begin].generation.load(std::memory_order_relaxed) >= generation) continue;
+        for (int k = begin; k < end; ++k) {
+            if (claim(k, generation)) {
+                runBlock(k, stage, count, blocks, 0, units);
+                ++completed;
+            }
         }
     }
     return completed;
@@ -600,20 +616,22 @@ void Pool::finish(int stage, int completed, int blocks, std::uint64_t generation
 void Pool::waitProgress(std::uint64_t target, const Leftovers* leftovers) {
     if (m_progress.load(std::memory_order_acquire) >= target) return;
     const Clock::time_point start = Clock::now();
+    bool stoleAll = false;
     for (int spins = 0;; ++spins) {
         if (m_progress.load(std::memory_order_acquire) >= target) return;
         if ((spins & 63) != 63) {
             cpuRelax();
             continue;
         }
-        if (spins == 63 && leftovers != nullptr) {
+        const auto waited = Clock::now() - start;
+        if (leftovers != nullptr && (spins == 63 || (!stoleAll && waited >= kStealAll))) {
             // Members that run late leave blocks nobody has taken.
+            stoleAll = spins != 63;
             const int left = sweepLeftovers(leftovers->generation, leftovers->stage, leftovers->count,
-                                            leftovers->blocks, leftovers->units);
+                                            leftovers->blocks, leftovers->size, stoleAll, leftovers->units);
             finish(leftovers->stage, left, leftovers->blocks, leftovers->generation, leftovers->serial);
             continue;
         }
-        const auto waited = Clock::now() - start;
         if (waited < kWaitSpin) continue;
         if (waited < kWaitYield) {
             std::this_thread::yield();
@@ -680,7 +698,7 @@ void Pool::runPass(Team::BlockFunction work, Team::ShapeFunction shape, const vo
             finish(s, sweep(generation, s, stageShape.count, stageBlocks, 0, size, &units), stageBlocks, generation,
                    stageShape.serial);
             const std::uint64_t ownDone = stageTicks();
-            const Leftovers leftovers{generation, s, stageShape.count, stageBlocks, stageShape.serial, &units};
+            const Leftovers leftovers{generation, s, stageShape.count, stageBlocks, size, stageShape.serial, &units};
             waitProgress(2 * generation, &leftovers);
             const std::uint64_t allDone = stageTicks();
             const double stageWeight = leader != nullptr ? leader->weight(leader->pass, argument + s) : weight;
