@@ -47,18 +47,20 @@ std::uint64_t stageTicks();
 double stageTicksPerSecond();
 
 // A team of threads led by the calling thread, for parallel stages of work
-// (Box2D's solver stages): every member claims blocks of a stage (first
-// those of its own share of the range, then any left), and a stage ends when
-// every block has run. A member that is late or was taken off its core
-// holds nobody up unless it holds a block, and the leader runs whatever
-// nobody claimed, so a stage finishes even when the machine gives the
-// helpers nothing.
+// (Box2D's solver stages): every member claims the blocks of its own share
+// of a stage, and a stage ends when every block has run, not when every
+// member has arrived. The leader takes the shares of members that have not
+// shown up after a short spin, and any block nobody holds after a while, so
+// that a member that is late or was taken off its core holds nobody up but
+// for the block it holds, and a stage finishes even when the machine gives
+// the helpers nothing.
 //
 // The helpers come from one pool per process. They spin briefly between
-// stages, then sleep; between teams, and after rest(), they sleep at once.
-// The pool serves one team at a time: a team made while another one runs (in
-// another thread, or further up this thread's stack) gets no helpers and its
-// leader runs every stage alone. A process forked while the pool has helpers
+// stages, then sleep; after rest() they sleep at once, and after a team
+// ends they wait a few hundred microseconds for the next. The pool serves
+// one team at a time: a team made while another one runs (in another
+// thread, or further up this thread's stack) gets no helpers and its leader
+// runs every stage alone. A process forked while the pool has helpers
 // starts its own pool afresh.
 //
 // Results never depend on the team: a stage's indices must be independent
