@@ -37,6 +37,8 @@ constexpr int kListGrain = 128;
 // The pass looks at the clock every kWakeCheck particles, and wakes a team
 // when less than kWakeLead seconds of it seem left (a core that slept takes
 // about that long to come back up to speed where cores sleep deeply).
+// A pass that took less than the lead last time does not send the team to
+// sleep at all: its helpers wait through it.
 constexpr int kWakeCheck = 1024;
 constexpr double kWakeLead = 1e-3;
 constexpr double kListWeight = 20.0;
@@ -259,8 +261,8 @@ void SelfCollision::buildLists(const CompactParticleAccess& particles, const Spa
     const double r2 = m_listRadius * m_listRadius;
     const int* entries = hash.getSortedEntries().data();
 
-    team.forEach(m_count, kListGrain, kListWeight, [&](int begin, int end, int worker) {
-        ChunkCursor& cursor = m_chunkCursors[worker];
+    // The lists of particles [begin, end), into the chunks of `cursor`.
+    const auto buildRange = [&](int begin, int end, ChunkCursor& cursor) {
         for (int i = begin; i < end; ++i) {
             const Vector3d& point = particles.position(i);
             m_listPositions[i] = point;
@@ -302,6 +304,12 @@ void SelfCollision::buildLists(const CompactParticleAccess& particles, const Spa
             list.end = cursor.fill + static_cast<int>(last - out);
             cursor.fill += static_cast<int>(last - out);
         }
+    };
+    // Dense parts of a cloth have longer lists: spread.
+    const Spread spread(m_count, kListGrain);
+    team.forEach(spread.chunks(), 1, kListWeight * kListGrain, [&](int firstChunk, int lastChunk, int worker) {
+        spread.forChunks(firstChunk, lastChunk,
+                         [&](int begin, int end) { buildRange(begin, end, m_chunkCursors[worker]); });
     });
     if (m_listOverflow.load(std::memory_order_relaxed)) {
         // More than the lists may hold: the passes go on without them for a while.
@@ -331,11 +339,20 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     int answered = 0;
     m_lastRunCount = -1;
 
-    // When the rest of the pass looks shorter than the lead, the team's
-    // helpers are woken so that they are awake when it ends.
+    // The team's helpers sleep through a long pass, and are woken when the
+    // rest of it looks shorter than the lead, so that they are awake when it
+    // ends; through a short one they wait awake.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = team != nullptr ? Clock::now() : Clock::time_point{};
     bool woken = team == nullptr;
+    if (team != nullptr) {
+        woken = m_lastRunSeconds < kWakeLead;
+        if (woken) {
+            team->wakeSoon();
+        } else {
+            team->rest();
+        }
+    }
     for (int i = m_firstMovable; i < n; ++i) {
         if (!woken && ((i - m_firstMovable) & (kWakeCheck - 1)) == kWakeCheck - 1) {
             const double spent = std::chrono::duration<double>(Clock::now() - started).count();
@@ -396,6 +413,7 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
 
     m_queryCount += queries;
     m_listedCount += answered;
+    if (team != nullptr) m_lastRunSeconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     // Keep the lists while they hold and serve.
     if (m_listState == ListState::Use) {

@@ -78,8 +78,9 @@ public:
     // decided so.
     void buildLists(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team);
     // The pass itself, on the leader, after begin (and buildLists), with the
-    // thickness given to begin. A team's sleeping helpers are woken shortly
-    // before it ends (Team::wakeSoon).
+    // thickness given to begin. A long pass sends the team's helpers to
+    // sleep (Team::rest) and wakes them shortly before it ends
+    // (Team::wakeSoon).
     void run(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact,
              Team* team = nullptr);
 
@@ -179,6 +180,7 @@ private:
     Box m_lastBox{};
     int m_lastRuns[2 * kBoxCells];
     int m_lastRunCount = -1;
+    double m_lastRunSeconds = 0.0; // the last pass with a team, on the clock
 
     ListState m_listState = ListState::None;
     int m_listCount = -1;                 // the particles and cell size the lists were built for

@@ -42,6 +42,8 @@ constexpr int kParticleGrain = 512;
 constexpr int kFaceGrain = 256;
 constexpr double kFaceWeight = 3.0;
 constexpr double kMeshSearchWeight = 50.0;
+// Particles per chunk of the colliders' stage, which is spread (Team.h).
+constexpr int kColliderChunk = 64;
 
 // Gravity forces folded into one prediction without a lookup each.
 constexpr std::size_t kMaxFoldedGravity = 4;
@@ -505,11 +507,17 @@ void Solver::collidersStage(World& world, double h, Team& team) {
                 run[count++] = Known{colliders[c].get(), kind, colliders[c]->beginResolve()};
                 weight += kind == ColliderKind::Mesh ? kMeshSearchWeight : 1.0;
             }
-            team.forRange(n, kParticleGrain, weight, [&](int begin, int end) {
-                for (int k = 0; k < count; ++k) {
-                    resolveKnown(*run[k].collider, run[k].kind, run[k].motion, access, begin, end, thickness);
-                }
-            });
+            // A collider acts on the particles near it: spread.
+            const Spread spread(n, kColliderChunk);
+            team.forRange(spread.chunks(), kParticleGrain / kColliderChunk, weight * kColliderChunk,
+                          [&](int first, int last) {
+                              spread.forChunks(first, last, [&](int begin, int end) {
+                                  for (int k = 0; k < count; ++k) {
+                                      resolveKnown(*run[k].collider, run[k].kind, run[k].motion, access, begin,
+                                                   end, thickness);
+                                  }
+                              });
+                          });
         }
     } catch (...) {
         for (const std::shared_ptr<Collider>& collider : colliders) collider->endPendingMove();
@@ -529,7 +537,6 @@ void Solver::selfCollisionStage(World& world, double h, Team& team) {
     const CompactParticleAccess access = m_work.access();
     if (m_selfCollision.begin(access, n, m_hash, thickness)) {
         m_selfCollision.buildLists(access, m_hash, team);
-        team.rest();
         m_selfCollision.run(access, m_hash,
                             SelfCollision::ContactParameters{h, thickness, m_collisionCompliance, m_staticFriction,
                                                              m_kineticFriction},
