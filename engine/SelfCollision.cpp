@@ -247,8 +247,11 @@ void SelfCollision::buildLists(const CompactParticleAccess& particles, const Spa
     VELOR_ASSERT(m_slotted && hash.getBuildCount() == m_count && m_lists.size() == static_cast<std::size_t>(m_count) &&
                      m_listPositions.size() == static_cast<std::size_t>(m_count),
                  "neighbour lists are built over a hash built for exactly the particles begin saw");
+    // The budget, and a chunk per member beside it: each member fills
+    // chunks of its own, and its last one only in part.
     const std::size_t budget = static_cast<std::size_t>(kListEntriesPerParticle) * static_cast<std::size_t>(m_count);
-    const int maxChunks = static_cast<int>(std::max<std::size_t>(1, budget / kChunkEntries));
+    const int maxChunks = static_cast<int>(std::max<std::size_t>(1, budget / kChunkEntries) +
+                                           static_cast<std::size_t>(team.capacity()));
     try {
         m_listChunks.resize(static_cast<std::size_t>(maxChunks));
         m_chunkCursors.assign(static_cast<std::size_t>(team.capacity()), ChunkCursor{-1, 0});

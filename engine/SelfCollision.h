@@ -54,8 +54,8 @@ public:
     };
 
     // The memory the neighbour lists may hold, in entries per particle (on
-    // average; 4 bytes each), beside about 60 bytes per particle of their
-    // bookkeeping.
+    // average; 4 bytes each), beside one chunk per team member (the last one
+    // each fills) and about 60 bytes per particle of their bookkeeping.
     static constexpr int kListEntriesPerParticle = 32;
 
     // The hash was built again: the neighbour lists belong to the old build.

@@ -344,12 +344,17 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEigh
     const std::vector<Vector3d> expected = positions(scene.solver);
     EXPECT_GT(contacts, 0) << "the scene should bring particles into contact";
 
+    long long listedAlone = -1;
     for (int threads : {1, 3, 8}) {
         SolverProfile profile;
         const std::vector<Vector3d> actual = production(kind, threads, frames, profile);
-        // Both ways of answering a self-collision query were taken.
+        // Both ways of answering a self-collision query were taken, and a
+        // team builds the lists one thread builds (the lists of a small cloth
+        // fit the store whatever the team).
         EXPECT_GT(profile.selfCollisionListed, 0) << kind << ", " << threads << " threads";
         EXPECT_LT(profile.selfCollisionListed, profile.selfCollisionQueries) << kind << ", " << threads << " threads";
+        if (listedAlone < 0) listedAlone = profile.selfCollisionListed;
+        EXPECT_EQ(profile.selfCollisionListed, listedAlone) << kind << ", " << threads << " threads";
         ASSERT_EQ(actual.size(), expected.size());
         int mismatches = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) {

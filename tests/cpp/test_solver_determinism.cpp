@@ -50,7 +50,8 @@ std::size_t largestBatch(int side) {
     return largest;
 }
 
-std::vector<Vector3d> run(int threads, int side, int frames, bool wind = false) {
+// `listed`: how many self-collision queries the neighbour lists answered.
+std::vector<Vector3d> run(int threads, int side, int frames, bool wind = false, long long* listed = nullptr) {
     const int previous = omp_get_max_threads();
     omp_set_num_threads(threads);
     Solver solver;
@@ -70,8 +71,10 @@ std::vector<Vector3d> run(int threads, int side, int frames, bool wind = false) 
     }
     solver.setSubsteps(3);
     SolverTestAccess::setTeamSize(solver, threads);
+    solver.setProfiling(listed != nullptr);
     for (int f = 0; f < frames; ++f) solver.update(world, 1.0 / 60.0);
     omp_set_num_threads(previous);
+    if (listed != nullptr) *listed = solver.getProfile().selfCollisionListed;
     std::vector<Vector3d> positions;
     for (const Particle& p : solver.getParticles()) positions.push_back(p.getPosition());
     return positions;
@@ -82,9 +85,15 @@ std::vector<Vector3d> run(int threads, int side, int frames, bool wind = false) 
 TEST(SolverDeterminism, ThreadCountAndRepetitionGiveBitwiseIdenticalPositions) {
     // Batches this large are shared out among the threads.
     ASSERT_GE(largestBatch(44), 300u);
-    const auto one = run(1, 44, 1);
-    const auto eight = run(8, 44, 1);
+    long long listedOne = 0;
+    long long listedEight = 0;
+    const auto one = run(1, 44, 1, false, &listedOne);
+    const auto eight = run(8, 44, 1, false, &listedEight);
     const auto again = run(8, 44, 1);
+    // The team builds the neighbour lists one thread builds: a small cloth's
+    // fit their store whatever the team.
+    EXPECT_GT(listedOne, 0);
+    EXPECT_EQ(listedEight, listedOne);
     ASSERT_EQ(one.size(), eight.size());
     for (std::size_t i = 0; i < one.size(); ++i) {
         ASSERT_TRUE(one[i].allFinite()) << i;
