@@ -41,12 +41,14 @@
 
 #include <omp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -74,9 +76,14 @@ const Vector3d kSphereCenter(0.0, 0.5, 0.0);
 
 // A UV sphere: `stacks` x `slices` quads, two triangles each except at the
 // poles, which gives 2 * slices * (stacks - 1) triangles.
+// Written to the temporary folder under a name of this process (runs may go
+// side by side); the caller removes it once loaded.
 std::string writeSphereObj(int stacks, int slices) {
-    const std::string path = "/tmp/velor_bench_sphere_" + std::to_string(stacks) + "x" + std::to_string(slices) + ".obj";
-    std::ofstream out(path);
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("velor_bench_sphere_" + std::to_string(::getpid()) + "_" + std::to_string(stacks) +
+                               "x" + std::to_string(slices) + ".obj"))
+                                 .string();
+    std::ofstream out(path, std::ios::trunc);
     const double pi = std::acos(-1.0);
     out << "o sphere\n";
     out << "v " << kSphereCenter.x() << ' ' << kSphereCenter.y() + kSphereRadius << ' ' << kSphereCenter.z() << '\n';
@@ -132,7 +139,9 @@ void buildScene(Scene& s, const std::string& kind, int n, double thickness) {
     } else if (kind == "sphere") {
         s.world.addCollider(std::make_shared<SphereCollider>(kSphereCenter, kSphereRadius, 0.5));
     } else if (kind == "mesh") {
-        s.world.addCollider(std::make_shared<MeshCollider>(writeSphereObj(50, 50), 0.5)); // 4,900 triangles
+        const std::string obj = writeSphereObj(50, 50);
+        s.world.addCollider(std::make_shared<MeshCollider>(obj, 0.5)); // 4,900 triangles
+        std::filesystem::remove(obj);
     } else {
         std::fprintf(stderr, "unknown scene '%s' (hang, sphere, mesh)\n", kind.c_str());
         std::exit(2);
