@@ -347,8 +347,11 @@ private:
     int sweep(std::uint64_t generation, int stage, int count, int blocks, int index, int size, double* units);
     int sweepLeftovers(std::uint64_t generation, int stage, int count, int blocks, int size, bool all,
                        double* units);
-    bool claim(int block, std::uint64_t generation) {
-        std::atomic<std::uint64_t>& stamp = m_stamps[block].generation;
+    // Block `local` of member's share: its stamp is the member's own
+    // whatever the stage's block count, so it stays in that member's cache.
+    bool claim(int member, int local, std::uint64_t generation) {
+        VELOR_ASSERT(0 <= local && local < kBlocksPerMember, "a share holds at most kBlocksPerMember blocks");
+        std::atomic<std::uint64_t>& stamp = m_stamps[member * kBlocksPerMember + local].generation;
         std::uint64_t seen = stamp.load(std::memory_order_relaxed);
         return seen < generation && stamp.compare_exchange_strong(seen, generation, std::memory_order_acq_rel);
     }
@@ -391,8 +394,10 @@ private:
         std::atomic<int> sleeping{0};
     };
     Roster m_rosters[kMaxMembers];
-    // The generation each block was last claimed in, one per cache line: a
-    // member's claims of its own blocks stay in its own cache. The shape of
+    // The generation each block was last claimed in, one per cache line,
+    // by member and place in the member's share (not by block index, which
+    // moves between members as stages differ in block count): a member's
+    // claims of its own blocks stay in its own cache. The shape of
     // each stage of a pass (count, blocks and serial flag, under the tag of
     // its generation, written after them) and the blocks of each stage run:
     // packed, since a pass writes them all when it starts.
@@ -405,7 +410,7 @@ private:
     };
     alignas(64) std::atomic<std::uint32_t> m_done[Team::kMaxPassStages] = {};
     alignas(64) ShapeSlot m_shapes[Team::kMaxPassStages];
-    Stamp m_stamps[kMaxBlocks];
+    Stamp m_stamps[kMaxMembers * kBlocksPerMember];
 
     alignas(64) std::uint64_t m_generation = 0; // the leader's counter
     std::mutex m_failureMutex;
@@ -575,7 +580,7 @@ int Pool::sweep(std::uint64_t generation, int stage, int count, int blocks, int 
     VELOR_ASSERT(0 <= begin && begin <= end && end <= blocks && (index + 1 < size || end == blocks),
                  "the members' shares cover the blocks");
     for (int k = begin; k < end; ++k) {
-        if (!claim(k, generation)) continue;
+        if (!claim(index, k - begin, generation)) continue;
         runBlock(k, stage, count, blocks, index, units);
         ++completed;
     }
@@ -593,9 +598,11 @@ int Pool::sweepLeftovers(std::uint64_t generation, int stage, int count, int blo
         const int begin = static_cast<int>(static_cast<long long>(member) * blocks / size);
         const int end = static_cast<int>(static_cast<long long>(member + 1) * blocks / size);
         if (begin == end) continue;
-        if (!all && m_stamps[begin].generation.load(std::memory_order_relaxed) >= generation) continue;
+        if (!all && m_stamps[member * kBlocksPerMember].generation.load(std::memory_order_relaxed) >= generation) {
+            continue;
+        }
         for (int k = begin; k < end; ++k) {
-            if (claim(k, generation)) {
+            if (claim(member, k - begin, generation)) {
                 runBlock(k, stage, count, blocks, 0, units);
                 ++completed;
             }
