@@ -384,6 +384,7 @@ private:
     int m_argument = 0;
     std::atomic<bool> m_failed{false};
     std::atomic<std::uint64_t> m_aborted{0}; // the first generation of a pass that ended early
+    alignas(64) std::atomic<int> m_inPass{0}; // members inside a pass (an abort waits for none)
     alignas(64) std::atomic<std::uint64_t> m_progress{0};
     alignas(64) std::atomic<int> m_sleepers{0};       // helpers and leader asleep on the sequence
     std::atomic<std::uint32_t> m_sequence{0};          // moved when there are sleepers to wake
@@ -454,6 +455,7 @@ void Pool::resetAfterFork() {
     new (&m_failureMutex) std::mutex();
     m_helperCount.store(0, std::memory_order_relaxed);
     m_sleepers.store(0, std::memory_order_relaxed);
+    m_inPass.store(0, std::memory_order_relaxed);
     for (Roster& roster : m_rosters) roster.sleeping.store(0, std::memory_order_relaxed);
     if (m_busy.load(std::memory_order_relaxed) && m_owner != std::this_thread::get_id()) {
         m_busy.store(false, std::memory_order_relaxed);
@@ -686,12 +688,23 @@ void Pool::runPass(Team::BlockFunction work, Team::ShapeFunction shape, const vo
     // after it (so that a member running late finds no pass there, even long
     // after), releases its last stage, so that no member waits for it, and
     // says so.
+    // It then waits until no member is inside the pass: a member may have
+    // claimed a block of the next stage before the shapes went, and must be
+    // out (having skipped it, since the pass failed) before the failure is
+    // cleared and the caller goes on with the data.
     const auto abort = [&](int stage) {
         for (int later = stage + 1; later < stages; ++later) {
-            m_shapes[later].generation.store(0, std::memory_order_release);
+            m_shapes[later].generation.store(0, std::memory_order_seq_cst);
         }
-        m_aborted.store(first, std::memory_order_relaxed);
+        m_aborted.store(first, std::memory_order_seq_cst);
         storeProgress(2 * last + 1);
+        for (int spins = 1; m_inPass.load(std::memory_order_seq_cst) != 0; ++spins) {
+            if (spins < kPureSpins) {
+                cpuRelax();
+            } else {
+                std::this_thread::yield();
+            }
+        }
     };
 
     std::uint64_t stageStart = published;
@@ -789,7 +802,11 @@ void Pool::helperMain(int index) {
             if (word != last) {
                 last = word;
                 if (StageWord::size(word) <= index) break;
-                if (StageWord::stages(word) > 0) followPass(word, index);
+                if (StageWord::stages(word) > 0) {
+                    m_inPass.fetch_add(1, std::memory_order_seq_cst);
+                    followPass(word, index);
+                    m_inPass.fetch_sub(1, std::memory_order_seq_cst);
+                }
             }
             // Wait for the next word: spin a little (unless told to rest),
             // then sleep.

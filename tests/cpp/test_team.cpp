@@ -67,6 +67,48 @@ TEST(Team, AnExceptionOfAnyMemberReachesTheLeaderAndTheTeamGoesOn) {
     }
 }
 
+namespace {
+
+// A pass that counts how often each index of each stage ran; stage `failing`
+// throws in its first block.
+struct CountingPass {
+    int* hits;
+    int indices;
+    int failing;
+    int count(int) const { return indices; }
+    bool serial(int) const { return false; }
+    double weight(int) const { return 1.0; }
+    void after(int) const {}
+    void operator()(int begin, int end, int, int stage) const {
+        for (int i = begin; i < end; ++i) ++hits[stage * indices + i];
+        if (stage == failing && begin == 0) throw std::runtime_error("stage failed");
+    }
+};
+
+} // namespace
+
+TEST(Team, APassThatFailedRunsNoMoreBlocksOnceItHasThrown) {
+    // Members may already hold blocks of the stage after the failing one;
+    // none may run once the failure has reached the caller (they would write
+    // into the next pass here). More members than cores make members lose
+    // their core in the middle.
+    for (int size : {4, 16}) {
+        Team team(size);
+        const int stages = 40;
+        const int indices = 64 * team.capacity();
+        std::vector<int> hits(static_cast<std::size_t>(stages) * indices, 0);
+        for (int round = 0; round < 100; ++round) {
+            EXPECT_THROW(team.runPass(stages, 4, CountingPass{hits.data(), indices, round % stages}),
+                         std::runtime_error);
+            std::fill(hits.begin(), hits.end(), 0);
+            team.runPass(stages, 4, CountingPass{hits.data(), indices, -1});
+            for (std::size_t k = 0; k < hits.size(); ++k) {
+                ASSERT_EQ(hits[k], 1) << size << " threads, round " << round << ", stage " << k / indices;
+            }
+        }
+    }
+}
+
 TEST(Team, ATeamMadeWhileAnotherRunsLeadsItselfAlone) {
     // The pool serves one team: a team made inside a stage of another (a
     // caller's own code run by the solver) gets no helpers and still works.
