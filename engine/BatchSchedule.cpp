@@ -19,6 +19,36 @@ constexpr int kMinParallelRecords = 256;
 constexpr int kRecordGrain = 32;
 constexpr double kBendingCost = 3.0;
 
+// A range of distance records and one of bending records, shared out
+// together: part [begin, end) of their total takes the same share of each,
+// so that every part costs about as much per record.
+struct RecordRanges {
+    int distanceBegin;
+    int distanceEnd;
+    int bendingBegin;
+    int bendingEnd;
+
+    long long distances() const { return distanceEnd - distanceBegin; }
+    long long bendings() const { return bendingEnd - bendingBegin; }
+    int total() const { return static_cast<int>(distances() + bendings()); }
+    // The cost of a record on average, in distance records.
+    double weight() const {
+        const double records = static_cast<double>(total());
+        return records > 0.0
+                   ? (static_cast<double>(distances()) + kBendingCost * static_cast<double>(bendings())) / records
+                   : 1.0;
+    }
+    // Calls f(distanceBegin, distanceEnd, bendingBegin, bendingEnd) for the part.
+    template <class F>
+    void part(int begin, int end, F&& f) const {
+        const long long all = total();
+        f(distanceBegin + static_cast<int>(distances() * begin / all),
+          distanceBegin + static_cast<int>(distances() * end / all),
+          bendingBegin + static_cast<int>(bendings() * begin / all),
+          bendingBegin + static_cast<int>(bendings() * end / all));
+    }
+};
+
 } // namespace
 
 struct BatchSchedule::Summary {
@@ -288,18 +318,10 @@ bool BatchSchedule::recordsKeepApart() const {
 template <class F>
 void BatchSchedule::forRecords(Team& team, int distanceBegin, int distanceEnd, int bendingBegin, int bendingEnd,
                                F&& f) {
-    const long long distances = distanceEnd - distanceBegin;
-    const long long bendings = bendingEnd - bendingBegin;
-    const long long total = distances + bendings;
-    if (total == 0) return;
-    const double weight = (static_cast<double>(distances) + kBendingCost * static_cast<double>(bendings)) /
-                          static_cast<double>(total);
-    team.forRange(static_cast<int>(total), kRecordGrain, weight, [&](int begin, int end) {
-        f(distanceBegin + static_cast<int>(distances * begin / total),
-          distanceBegin + static_cast<int>(distances * end / total),
-          bendingBegin + static_cast<int>(bendings * begin / total),
-          bendingBegin + static_cast<int>(bendings * end / total));
-    });
+    const RecordRanges ranges{distanceBegin, distanceEnd, bendingBegin, bendingEnd};
+    if (ranges.total() == 0) return;
+    team.forRange(ranges.total(), kRecordGrain, ranges.weight(),
+                  [&](int begin, int end) { ranges.part(begin, end, f); });
 }
 
 void BatchSchedule::prepare(double dt) {
@@ -414,30 +436,18 @@ struct BatchSchedule::ProjectionPass {
     const OtherKindSolve* solveOther;
 
     const Batch& batchOf(int s) const { return schedule->m_batches[schedule->m_segments[s].first]; }
-    int count(int s) const {
-        if (!schedule->m_segments[s].parallel) return 0;
+    RecordRanges rangesOf(int s) const {
         const Batch& b = batchOf(s);
-        return (b.distanceEnd - b.distanceBegin) + (b.bendingEnd - b.bendingBegin);
+        return RecordRanges{b.distanceBegin, b.distanceEnd, b.bendingBegin, b.bendingEnd};
     }
+    int count(int s) const { return schedule->m_segments[s].parallel ? rangesOf(s).total() : 0; }
     bool serial(int s) const { return !schedule->m_segments[s].parallel || batchOf(s).serialEnd > batchOf(s).serialBegin; }
-    double weight(int s) const {
-        const Batch& b = batchOf(s);
-        const double records = (b.distanceEnd - b.distanceBegin) + (b.bendingEnd - b.bendingBegin);
-        return records > 0.0 ? ((b.distanceEnd - b.distanceBegin) + kBendingCost * (b.bendingEnd - b.bendingBegin)) /
-                                   records
-                             : 1.0;
-    }
-    // Records [begin, end) of the batch: the same share of its distance and
-    // of its bending records, so that every block costs about as much.
+    double weight(int s) const { return rangesOf(s).weight(); }
     void operator()(int begin, int end, int, int s) const {
         const Batch& b = batchOf(s);
-        const long long distances = b.distanceEnd - b.distanceBegin;
-        const long long bendings = b.bendingEnd - b.bendingBegin;
-        const long long all = distances + bendings;
-        schedule->runRecords(particles, dt, fresh, b, b.distanceBegin + static_cast<int>(distances * begin / all),
-                             b.distanceBegin + static_cast<int>(distances * end / all),
-                             b.bendingBegin + static_cast<int>(bendings * begin / all),
-                             b.bendingBegin + static_cast<int>(bendings * end / all));
+        rangesOf(s).part(begin, end, [&](int d0, int d1, int b0, int b1) {
+            schedule->runRecords(particles, dt, fresh, b, d0, d1, b0, b1);
+        });
     }
     void after(int s) const {
         const Segment& segment = schedule->m_segments[s];

@@ -146,8 +146,7 @@ private:
     // Every record's multiplier from batch `first` on: zero.
     void zeroRecordsFrom(int first);
     // Calls f(distanceBegin, distanceEnd, bendingBegin, bendingEnd) on the team
-    // for blocks of the two ranges, each block holding the same share of
-    // both (so that every block costs about as much per record).
+    // for blocks of the two ranges (RecordRanges in BatchSchedule.cpp).
     template <class F>
     static void forRecords(Team& team, int distanceBegin, int distanceEnd, int bendingBegin, int bendingEnd, F&& f);
 

@@ -347,9 +347,8 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     // ends; through a short one they wait awake.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = team != nullptr ? Clock::now() : Clock::time_point{};
-    bool woken = team == nullptr;
+    bool woken = team == nullptr || m_lastRunSeconds < kWakeLead;
     if (team != nullptr) {
-        woken = m_lastRunSeconds < kWakeLead;
         if (woken) {
             team->wakeSoon();
         } else {

@@ -255,6 +255,21 @@ int blocksFor(int count, int grain, int size) {
     return result;
 }
 
+// The blocks [begin, end) of a member's share: the members' shares cover
+// [0, blocks), one after another (the team's static schedule).
+struct Share {
+    int begin;
+    int end;
+};
+Share shareOf(int member, int blocks, int size) {
+    const Share share{static_cast<int>(static_cast<long long>(member) * blocks / size),
+                      static_cast<int>(static_cast<long long>(member + 1) * blocks / size)};
+    VELOR_ASSERT(0 <= share.begin && share.begin <= share.end && share.end <= blocks &&
+                     (member + 1 < size || share.end == blocks),
+                 "the members' shares cover the blocks");
+    return share;
+}
+
 // The word the leader publishes: the first generation of its stages (45
 // bits: years of stages at the highest rate), their number (9 bits: 0 for a
 // word without work, at most Team::kMaxPassStages), the soon and rest flags
@@ -576,13 +591,9 @@ int Pool::sweep(std::uint64_t generation, int stage, int count, int blocks, int 
     // the stage without looking at anyone else's. The blocks of a member
     // that runs late are taken by the leader (sweepLeftovers).
     int completed = 0;
-    // The members' shares [begin, end) cover [0, blocks), one after another.
-    const int begin = static_cast<int>(static_cast<long long>(index) * blocks / size);
-    const int end = static_cast<int>(static_cast<long long>(index + 1) * blocks / size);
-    VELOR_ASSERT(0 <= begin && begin <= end && end <= blocks && (index + 1 < size || end == blocks),
-                 "the members' shares cover the blocks");
-    for (int k = begin; k < end; ++k) {
-        if (!claim(index, k - begin, generation)) continue;
+    const Share share = shareOf(index, blocks, size);
+    for (int k = share.begin; k < share.end; ++k) {
+        if (!claim(index, k - share.begin, generation)) continue;
         runBlock(k, stage, count, blocks, index, units);
         ++completed;
     }
@@ -597,14 +608,13 @@ int Pool::sweepLeftovers(std::uint64_t generation, int stage, int count, int blo
     // nobody holds is taken (a member that began and then lost its core).
     int completed = 0;
     for (int member = 1; member < size; ++member) {
-        const int begin = static_cast<int>(static_cast<long long>(member) * blocks / size);
-        const int end = static_cast<int>(static_cast<long long>(member + 1) * blocks / size);
-        if (begin == end) continue;
+        const Share share = shareOf(member, blocks, size);
+        if (share.begin == share.end) continue;
         if (!all && m_stamps[member * kBlocksPerMember].generation.load(std::memory_order_relaxed) >= generation) {
             continue;
         }
-        for (int k = begin; k < end; ++k) {
-            if (claim(member, k - begin, generation)) {
+        for (int k = share.begin; k < share.end; ++k) {
+            if (claim(member, k - share.begin, generation)) {
                 runBlock(k, stage, count, blocks, 0, units);
                 ++completed;
             }
@@ -698,13 +708,7 @@ void Pool::runPass(Team::BlockFunction work, Team::ShapeFunction shape, const vo
         }
         m_aborted.store(first, std::memory_order_seq_cst);
         storeProgress(2 * last + 1);
-        for (int spins = 1; m_inPass.load(std::memory_order_seq_cst) != 0; ++spins) {
-            if (spins < kPureSpins) {
-                cpuRelax();
-            } else {
-                std::this_thread::yield();
-            }
-        }
+        for (int spins = 1; m_inPass.load(std::memory_order_seq_cst) != 0; ++spins) pauseOrYield(spins);
     };
 
     std::uint64_t stageStart = published;
