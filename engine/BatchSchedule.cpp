@@ -14,9 +14,12 @@ namespace {
 // A batch with fewer records is not worth a stage of its own: the leader
 // runs it together with its small neighbours.
 constexpr int kMinParallelRecords = 256;
-// Records per block of a parallel batch, at least; a bending record costs
-// about three distance records (the unit of the team's measurements).
-constexpr int kRecordGrain = 32;
+// Records per block of a parallel batch, at least: a block costs the team
+// a claim, a call and its bounds (tens of nanoseconds), which a block of a
+// few microseconds of records hides; a member's share of a batch of a
+// small cloth is then one block. A bending record costs about three
+// distance records (the unit of the team's measurements).
+constexpr int kRecordGrain = 256;
 constexpr double kBendingCost = 3.0;
 
 // A range of distance records and one of bending records, shared out
