@@ -358,7 +358,11 @@ private:
     }
     // Claims and runs blocks of a stage; returns how many it ran and adds
     // their work to `units`. The leader also takes, after a short wait,
-    // what nobody claimed (leftovers).
+    // what nobody claimed (leftovers). Its units count those blocks while
+    // its time in them counts as waiting: a team whose members run late
+    // looks slower than it is, and the sizer gives it up sooner. Several
+    // simulations at once gained from that bias when it was measured
+    // without it (teams that broke even were kept), so it stays.
     int sweep(std::uint64_t generation, int stage, int count, int blocks, int index, int size, double* units);
     int sweepLeftovers(std::uint64_t generation, int stage, int count, int blocks, int size, bool all,
                        double* units);
