@@ -773,7 +773,12 @@ void Pool::followPass(std::uint64_t word, int index) {
             finish(s, sweep(generation, s, stageShape.count, blocks, index, size, nullptr), blocks, generation,
                    stageShape.serial);
         }
-        if (s + 1 == stages) return; // nothing after the last stage to wait for
+        // After the last stage there is nothing to wait for, unless the
+        // leader runs a serial part there: through it the member waits as
+        // it does within a pass, since the next word comes as soon as it
+        // ends (a projection whose batches are all too small to share is
+        // one serial stage, twice a substep).
+        if (s + 1 == stages && !stageShape.serial) return;
         waitProgress(2 * generation + 1, nullptr);
         if (m_aborted.load(std::memory_order_relaxed) == first || m_failed.load(std::memory_order_relaxed)) return;
     }
