@@ -109,6 +109,72 @@ TEST(Team, APassThatFailedRunsNoMoreBlocksOnceItHasThrown) {
     }
 }
 
+namespace {
+
+// A pass with serial parts: stage s has `count(s)` indices and a serial part
+// when `serialEvery` divides s + 1 (so the last stage has one when it
+// divides the stage count). A serial part checks that its stage's blocks
+// all ran and that no block of a later stage has begun; the one of stage
+// `failing` throws.
+struct SerialPass {
+    std::atomic<int>* ran; // blocks' indices run, by stage
+    int stages;
+    int indices;
+    int serialEvery;
+    int failing;
+    std::atomic<int>* wrong;
+    int count(int s) const { return s % 3 == 2 ? 0 : indices; }
+    bool serial(int s) const { return (s + 1) % serialEvery == 0; }
+    double weight(int) const { return 1.0; }
+    void operator()(int begin, int end, int, int s) const { ran[s].fetch_add(end - begin); }
+    void after(int s) const {
+        if (ran[s].load() != count(s)) wrong->fetch_add(1);
+        for (int later = s + 1; later < stages; ++later) {
+            if (ran[later].load() != 0) wrong->fetch_add(1);
+        }
+        if (s == failing) throw std::runtime_error("serial part failed");
+    }
+};
+
+} // namespace
+
+TEST(Team, MembersWaitForTheSerialPartsOfAPassIncludingAtItsEnd) {
+    // Serial parts between stages and at the end of the pass, stages
+    // without indices, and a serial part that throws (the last one too):
+    // the members hold back until each serial part is done, and the team
+    // goes on after a failure.
+    struct Case {
+        int stages;
+        int serialEvery;
+        int failing;
+    };
+    const Case cases[] = {{12, 4, -1}, {12, 3, -1}, {1, 1, -1}, {12, 4, 11}, {12, 4, 3}, {1, 1, 0}};
+    for (int size : {3, 16}) {
+        Team team(size);
+        for (const Case& c : cases) {
+            for (int round = 0; round < 20; ++round) {
+                std::vector<std::atomic<int>> ran(c.stages);
+                std::atomic<int> wrong{0};
+                const SerialPass pass{ran.data(), c.stages, 50 * team.capacity(), c.serialEvery, c.failing, &wrong};
+                if (c.failing >= 0) {
+                    EXPECT_THROW(team.runPass(c.stages, 4, pass), std::runtime_error);
+                } else {
+                    team.runPass(c.stages, 4, pass);
+                    for (int s = 0; s < c.stages; ++s) ASSERT_EQ(ran[s].load(), pass.count(s)) << "stage " << s;
+                }
+                ASSERT_EQ(wrong.load(), 0) << size << " threads, " << c.stages << " stages, serial every "
+                                           << c.serialEvery << ", failing " << c.failing;
+            }
+        }
+        // The team still runs every block after the failures.
+        std::vector<int> seen(4096, 0);
+        team.forRange(4096, 16, 1.0, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) seen[i] = 1;
+        });
+        for (int v : seen) ASSERT_EQ(v, 1);
+    }
+}
+
 TEST(Team, ATeamMadeWhileAnotherRunsLeadsItselfAlone) {
     // The pool serves one team: a team made inside a stage of another (a
     // caller's own code run by the solver) gets no helpers and still works.
