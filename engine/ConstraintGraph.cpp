@@ -160,10 +160,11 @@ std::vector<std::vector<int>> ConstraintGraph::colorBatches() {
     // the constraint itself included, does not beat it). So a constraint is
     // taken in the pass right after the last of its beating neighbours:
     // pass(i) = 1 + the largest pass(k) over the neighbours k with
-    // priority[k] > priority[i], and 1 without such a neighbour. The passes are worked out in one walk over
-    // the "beats" relation, which has no cycles, each constraint once, and the
-    // batches are the constraints of each pass: the same batches, with the
-    // same members in the same order, as colouring pass after pass.
+    // priority[k] > priority[i], and 1 without such a neighbour. The passes
+    // are worked out in one walk over the "beats" relation, which has no
+    // cycles, each constraint once, and the batches are the constraints of
+    // each pass: the same batches, with the same members in the same order,
+    // as colouring pass after pass.
     const std::vector<std::vector<int>>& neighbours = m_neighbours;
     const std::vector<double>& priorities = m_priorities;
 

@@ -48,6 +48,19 @@ TEST(Team, EveryIndexOfAStageRunsOnceBeforeTheStageEnds) {
     }
 }
 
+namespace {
+
+// Every index of a stage of 4096 runs: the team works after what went before.
+void expectEveryIndexRuns(Team& team) {
+    std::vector<int> seen(4096, 0);
+    team.forRange(4096, 16, 1.0, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) seen[i] = 1;
+    });
+    for (int v : seen) ASSERT_EQ(v, 1);
+}
+
+} // namespace
+
 TEST(Team, AnExceptionOfAnyMemberReachesTheLeaderAndTheTeamGoesOn) {
     Team team(4);
     for (int round = 0; round < 3; ++round) {
@@ -59,11 +72,7 @@ TEST(Team, AnExceptionOfAnyMemberReachesTheLeaderAndTheTeamGoesOn) {
                                    }),
                      std::runtime_error);
         EXPECT_GE(ran.load(), 1);
-        std::vector<int> seen(4096, 0);
-        team.forRange(4096, 16, 1.0, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) seen[i] = 1;
-        });
-        for (int v : seen) ASSERT_EQ(v, 1);
+        expectEveryIndexRuns(team);
     }
 }
 
@@ -167,11 +176,7 @@ TEST(Team, MembersWaitForTheSerialPartsOfAPassIncludingAtItsEnd) {
             }
         }
         // The team still runs every block after the failures.
-        std::vector<int> seen(4096, 0);
-        team.forRange(4096, 16, 1.0, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) seen[i] = 1;
-        });
-        for (int v : seen) ASSERT_EQ(v, 1);
+        expectEveryIndexRuns(team);
     }
 }
 
