@@ -57,6 +57,11 @@ public:
     void addForce(int i, const Vector3d& f) const { Particle::addForceTo(m_accumulators[i], f, m_inverseMasses[i]); }
     const Vector3d& forceAccumulator(int i) const { return m_accumulators[i]; }
     void setForceAccumulator(int i, const Vector3d& a) const { m_accumulators[i] = a; }
+    // Brings the position and inverse mass of i into the cache.
+    void prefetch(int i) const {
+        __builtin_prefetch(m_positions + i);
+        __builtin_prefetch(m_inverseMasses + i);
+    }
 
 private:
     Vector3d* m_positions;

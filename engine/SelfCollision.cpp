@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,24 +19,32 @@ namespace Velor {
 
 namespace {
 
-// Neighbour lists reach this far beyond the thickness (the skin, as a
-// fraction of it), and hold while no particle has moved by a quarter of the
-// skin (as the sum of the moves along the axes, which bounds the distance
-// moved): an entry left out was at least thickness + skin away, and two
-// moves of less than skin / 4 each keep it beyond the thickness, with room
-// for rounding.
-constexpr double kSkin = 1.0;
-constexpr double kSkinMoveFraction = 0.25;
-// Building the lists costs about a pass and a half of queries, answering
-// from them about a third of a pass: lists that end before serving this
-// many passes (a pass is served when they answer at least half its queries)
-// did not pay, and are not built again for 2, 4, ... up to kMaxListPause
-// passes.
+// Lists found again in every pass pay on a team, whose members find them
+// while the leader waits for nothing else; on one thread finding them costs
+// more than a pass of queries, and pays only when they hold for several
+// passes. Lists that end before serving kMinListServed passes (one on a
+// team; a pass is served when they answer at least half its queries) did
+// not pay, and are not found again for 2, 4, ... up to kMaxListPause passes.
 constexpr int kMinListServed = 3;
 constexpr int kMaxListPause = 64;
-// Particles per block of the list building, and their cost in units of a
+// Lists checked before a later pass are kept while the moves since they
+// were found use at most this share of what two moves may add up to: the
+// rest is left for the moves of the pass's own contacts.
+constexpr double kKeptMoveShare = 0.5;
+// A list's box is its particle's query box, or one reaching kWideReach
+// thicknesses each way where more than kWidenAbove of a pass's queries left
+// the query box since the lists were found (until fewer than kNarrowBelow
+// would): a wider box costs the team about 2.5 times the cells to find.
+constexpr double kWideReach = 1.25;
+constexpr double kWidenAbove = 0.02;
+constexpr double kNarrowBelow = 0.005;
+// Particles per chunk of the team's stages before the pass (spread: dense
+// parts of a cloth have longer lists), and their cost in units of a
 // particle of the prediction (for the team's measurements).
 constexpr int kListGrain = 128;
+constexpr double kSlotWeight = 0.5;
+constexpr double kCheckWeight = 1.5;
+constexpr double kListWeight = 20.0;
 // The pass looks at the clock every kWakeCheck particles, and wakes a team
 // when less than kWakeLead seconds of it seem left (a core that slept takes
 // about that long to come back up to speed where cores sleep deeply).
@@ -41,7 +52,8 @@ constexpr int kListGrain = 128;
 // sleep at all: its helpers wait through it.
 constexpr int kWakeCheck = 1024;
 constexpr double kWakeLead = 1e-3;
-constexpr double kListWeight = 20.0;
+// How many looks ahead of the pass its particles' records are fetched.
+constexpr int kLookAhead = 8;
 
 // The first entry of [first, last) above i; a bucket's entries ascend.
 inline const int* firstAbove(const int* first, const int* last, int i) {
@@ -50,9 +62,24 @@ inline const int* firstAbove(const int* first, const int* last, int i) {
     return first;
 }
 
-// A bound of the distance between a and b (NaN when either is not finite).
+// A bound of the distance between a and b (the sum of the moves along the
+// axes); infinite when either is not finite.
 inline double moveBound(const Vector3d& a, const Vector3d& b) {
-    return (std::abs(a.x() - b.x()) + std::abs(a.y() - b.y())) + std::abs(a.z() - b.z());
+    const double d = (std::abs(a.x() - b.x()) + std::abs(a.y() - b.y())) + std::abs(a.z() - b.z());
+    return d == d ? d : std::numeric_limits<double>::infinity();
+}
+
+// The first particle from i on whose look flags are set, or n; the flags
+// hold 8 zeros past the last particle.
+inline int nextLook(const unsigned char* look, int i, int n) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first set byte of a word is its lowest");
+    while (i < n) {
+        std::uint64_t word;
+        std::memcpy(&word, look + i, sizeof word);
+        if (word != 0) return i + __builtin_ctzll(word) / 8;
+        i += 8;
+    }
+    return n;
 }
 
 } // namespace
@@ -171,6 +198,7 @@ void SelfCollision::prepare(int count, const SpatialHash& hash, const std::vecto
     }
 }
 
+
 bool SelfCollision::begin(const CompactParticleAccess& particles, int count, const SpatialHash& hash,
                           double thickness) {
     const int n = count;
@@ -197,129 +225,310 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
         m_listCount = n;
         m_listCellSize = m_cellSize;
     }
-
     m_slotted = built == n;
-    if (m_slotted) {
-        const int* entries = hash.getSortedEntries().data();
-        for (int s = 0; s < n; ++s) {
-            const Vector3d& p = particles.position(entries[s]);
-            m_slotX[s] = p.x();
-            m_slotY[s] = p.y();
-            m_slotZ[s] = p.z();
-        }
-        std::copy(hash.getBucketStarts().begin(), hash.getBucketStarts().end() - 1, m_cursors.begin());
-    }
+    if (m_slotted) std::copy(hash.getBucketStarts().begin(), hash.getBucketStarts().end() - 1, m_cursors.begin());
 
-    // Neighbour lists: keep them while they hold, else build them again
-    // unless they have been failing.
+    // Lists in use are checked by the team; new ones are found where they pay.
     if (m_listState == ListState::Use && (!m_slotted || thickness != m_listThickness)) endLists();
     if (m_listState == ListState::Use) {
-        // What moved since the lists were built (a NaN ends them too).
-        const double limit = kSkinMoveFraction * (m_listRadius - m_listThickness);
-        for (int k = 0; k < n; ++k) {
-            if (!(moveBound(particles.position(k), m_listPositions[k]) < limit)) {
-                endLists();
-                break;
-            }
-        }
-    }
-    if (m_listState == ListState::None && m_slotted) {
-        if (m_listPause > 0) {
-            --m_listPause;
-        } else if (std::isfinite(thickness) && thickness > 0.0) {
-            try {
-                m_listPositions.resize(n);
-                m_lists.resize(n);
-                setListState(ListState::Build);
-                m_listThickness = thickness;
-                m_listRadius = thickness * (1.0 + kSkin);
-                m_listServed = 0;
-            } catch (const std::bad_alloc&) {
-                dropLists();
-            }
+        setListState(ListState::Check);
+    } else if (m_listState == ListState::None && m_slotted && n <= kMaxListedParticles && std::isfinite(thickness) &&
+               thickness > 0.0 && listsWanted()) {
+        try {
+            m_listPositions.resize(static_cast<std::size_t>(n));
+            m_lists.resize(static_cast<std::size_t>(n));
+            m_look.assign(static_cast<std::size_t>(n) + 8, 0);
+            m_slotKeys.resize(static_cast<std::size_t>(n));
+            setListState(ListState::Find);
+            m_listThickness = thickness;
+            // Two moves of less than (kListRadius - 1) thicknesses together
+            // keep a left-out entry beyond the thickness; a 64th is left for
+            // the rounding of the distances and the moves.
+            m_moveLimit = (kListRadius - 1.0) * thickness * (63.0 / 64.0);
+            m_listReach2 = (kListRadius * thickness) * (kListRadius * thickness);
+            m_listReach = m_nextReach;
+            // A distance below the radius spans at most floor(radius / cell
+            // size) + 1 cells per axis; one more for the rounding of the cells.
+            m_nearCells = static_cast<int>(std::min(512.0, std::floor(kListRadius * thickness / m_cellSize) + 2.0));
+            m_listServed = 0;
+        } catch (const std::bad_alloc&) {
+            dropLists();
         }
     }
     return true;
 }
 
-void SelfCollision::buildLists(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team) {
-    if (m_listState != ListState::Build) return;
-    VELOR_ASSERT(m_slotted && hash.getBuildCount() == m_count && m_lists.size() == static_cast<std::size_t>(m_count) &&
-                     m_listPositions.size() == static_cast<std::size_t>(m_count),
-                 "neighbour lists are built over a hash built for exactly the particles begin saw");
-    // The budget, and a chunk per member beside it: each member fills
-    // chunks of its own, and its last one only in part.
-    const std::size_t budget = static_cast<std::size_t>(kListEntriesPerParticle) * static_cast<std::size_t>(m_count);
-    const int maxChunks = static_cast<int>(std::max<std::size_t>(1, budget / kChunkEntries) +
-                                           static_cast<std::size_t>(team.capacity()));
-    try {
-        m_listChunks.resize(static_cast<std::size_t>(maxChunks));
-        m_chunkCursors.assign(static_cast<std::size_t>(team.capacity()), ChunkCursor{-1, 0});
-    } catch (const std::bad_alloc&) {
-        dropLists();
+void SelfCollision::copySlots(const CompactParticleAccess& particles, const SpatialHash& hash, bool keys, int begin,
+                              int end) {
+    const int* entries = hash.getSortedEntries().data();
+    for (int s = begin; s < end; ++s) {
+        const Vector3d& p = particles.position(entries[s]);
+        m_slotX[s] = p.x();
+        m_slotY[s] = p.y();
+        m_slotZ[s] = p.z();
+    }
+    if (!keys) return;
+    // The cells of the positions now (not those of the build): the lists'
+    // scan passes over far entries by them.
+    const double cs = m_cellSize;
+    for (int s = begin; s < end; ++s) {
+        m_slotKeys[s] = cellKey(SpatialHash::cellCoordinate(m_slotX[s], cs),
+                                SpatialHash::cellCoordinate(m_slotY[s], cs),
+                                SpatialHash::cellCoordinate(m_slotZ[s], cs));
+    }
+}
+
+std::uint64_t SelfCollision::cellMask(const Box& list, const Box& query) {
+    // The cells of the query's z range in one column of the list box, then
+    // that column over its y range, then that layer over its x range.
+    const int z0 = query.low[2] - list.low[2];
+    const int zn = query.high[2] - query.low[2] + 1;
+    const std::uint64_t column = ((std::uint64_t{1} << zn) - 1) << z0;
+    std::uint64_t layer = 0;
+    for (int y = query.low[1] - list.low[1]; y <= query.high[1] - list.low[1]; ++y) layer |= column << (kListSpan * y);
+    std::uint64_t mask = 0;
+    for (int x = query.low[0] - list.low[0]; x <= query.high[0] - list.low[0]; ++x) {
+        mask |= layer << (kListSpan * kListSpan * x);
+    }
+    return mask;
+}
+
+void SelfCollision::findList(int i, const CompactParticleAccess& particles, const SpatialHash& hash, int worker) {
+    ChunkCursor& cursor = m_chunkCursors[static_cast<std::size_t>(worker)];
+    Tally& tally = m_tallies[static_cast<std::size_t>(worker)];
+    const Vector3d& point = particles.position(i);
+    m_listPositions[i] = point;
+    NeighbourList& list = m_lists[i];
+    list.box = Box{{0, 0, 0}, {-1, -1, -1}}; // holds no query box: answered by a search
+    list.chunk = list.begin = list.end = 0;
+    if (particles.inverseMass(i) == 0.0) {
+        m_look[i] = 0; // never queried
         return;
     }
-    m_nextChunk.store(0, std::memory_order_relaxed);
-    m_listOverflow.store(false, std::memory_order_relaxed);
-    const double r2 = m_listRadius * m_listRadius;
+    m_look[i] = kLook;
+    Box query;
+    Box box;
+    if (m_listOverflow.load(std::memory_order_relaxed) || !boxOf(point, m_thickness, query) ||
+        !boxOf(point, m_listReach * m_thickness, box)) {
+        return;
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        if (static_cast<std::int64_t>(box.high[axis]) - box.low[axis] >= kListSpan) return;
+    }
+    // The runs of the box's cells in (x, y, z) order (whole buckets: the
+    // scan keeps the entries above i), each tagged with its cell's number
+    // (x * kListSpan + y) * kListSpan + z, counted from the box's low corner.
     const int* entries = hash.getSortedEntries().data();
+    const int* starts = hash.getBucketStarts().data();
+    int span[3];
+    std::uint32_t hx[kListSpan], hy[kListSpan], hz[kListSpan];
+    for (int axis = 0; axis < 3; ++axis) span[axis] = box.high[axis] - box.low[axis] + 1;
+    for (int k = 0; k < span[0]; ++k) hx[k] = static_cast<std::uint32_t>(box.low[0] + k) * SpatialHash::kPrimeX;
+    for (int k = 0; k < span[1]; ++k) hy[k] = static_cast<std::uint32_t>(box.low[1] + k) * SpatialHash::kPrimeY;
+    for (int k = 0; k < span[2]; ++k) hz[k] = static_cast<std::uint32_t>(box.low[2] + k) * SpatialHash::kPrimeZ;
+    int runs[2 * kListSpan * kListSpan * kListSpan];
+    int tags[kListSpan * kListSpan * kListSpan];
+    int cells = 0;
+    std::size_t room = 0;
+    for (int x = 0; x < span[0]; ++x) {
+        for (int y = 0; y < span[1]; ++y) {
+            const std::uint32_t hxy = hx[x] ^ hy[y];
+            for (int z = 0; z < span[2]; ++z) {
+                const int b = hash.bucketOfHash(hxy ^ hz[z]);
+                runs[2 * cells] = starts[b];
+                runs[2 * cells + 1] = starts[b + 1];
+                tags[cells] = (x * kListSpan + y) * kListSpan + z;
+                room += static_cast<std::size_t>(starts[b + 1] - starts[b]);
+                ++cells;
+            }
+        }
+    }
+    room += kTaggedScanSlack;
+    if (room > static_cast<std::size_t>(kChunkEntries)) return; // too long for a list
+    if (cursor.chunk < 0 || cursor.fill + static_cast<int>(room) > kChunkEntries) {
+        const int chunk = m_nextChunk.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= m_maxChunks) {
+            m_listOverflow.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (!m_listChunks[chunk]) {
+            // malloc, not new: a failure here is a null pointer, with no
+            // exception thrown on a helper.
+            m_listChunks[chunk].reset(static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * kChunkEntries)));
+            if (!m_listChunks[chunk]) {
+                m_listOverflow.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+        cursor = ChunkCursor{chunk, 0};
+    }
+    std::uint32_t* const first = m_listChunks[cursor.chunk].get() + cursor.fill;
+    const TaggedScan scan{particles.position(0).data(),
+                          entries,
+                          m_slotKeys.data(),
+                          point.x(),
+                          point.y(),
+                          point.z(),
+                          m_listReach2,
+                          m_slotKeys[static_cast<std::size_t>(hash.getSlotOfParticle()[i])],
+                          m_nearCells,
+                          i,
+                          kCellBits};
+    std::uint32_t* out = scanTaggedSlots(scan, runs, tags, cells, first);
+    // The pairs joined by a constraint go: marked in the member's flags.
+    const int* joined = std::upper_bound(m_joined.data() + m_joinedStarts[i], m_joined.data() + m_joinedStarts[i + 1], i);
+    const int* const joinedEnd = m_joined.data() + m_joinedStarts[i + 1];
+    if (joined != joinedEnd && out != first) {
+        unsigned char* const marks = m_joinMarks[static_cast<std::size_t>(worker)].data();
+        for (const int* k = joined; k != joinedEnd; ++k) marks[*k] = 1;
+        std::uint32_t* kept = first;
+        for (const std::uint32_t* e = first; e != out; ++e) {
+            *kept = *e;
+            kept += marks[*e >> kCellBits] ? 0 : 1;
+        }
+        for (const int* k = joined; k != joinedEnd; ++k) marks[*k] = 0;
+        out = kept;
+    }
+    const int found = static_cast<int>(out - first);
+    list.box = box;
+    list.chunk = cursor.chunk;
+    list.begin = cursor.fill;
+    list.end = cursor.fill + found;
+    cursor.fill += found;
+    if (found == 0 && box.holds(query)) {
+        m_look[i] = 0;
+        ++tally.skipped;
+    }
+}
 
-    // The lists of particles [begin, end), into the chunks of `cursor`.
-    const auto buildRange = [&](int begin, int end, ChunkCursor& cursor) {
-        for (int i = begin; i < end; ++i) {
-            const Vector3d& point = particles.position(i);
-            m_listPositions[i] = point;
-            NeighbourList& list = m_lists[i];
-            list.box = Box{{0, 0, 0}, {-1, -1, -1}}; // matches no query: answered by a search
-            list.chunk = list.begin = list.end = 0;
-            if (particles.inverseMass(i) == 0.0 || m_listOverflow.load(std::memory_order_relaxed)) continue;
-            // The buckets of the query's own box, the test with the wider radius.
-            Box box;
-            if (!boxOf(point, m_thickness, box) || SpatialHash::boxCells(box.low, box.high, kBoxCells) > kBoxCells) {
-                continue;
-            }
-            int runs[2 * kBoxCells];
-            std::size_t room = 0;
-            const int runCount = runsOf(i, box, hash, false, runs, room);
-            if (room > static_cast<std::size_t>(kChunkEntries)) continue; // too long for a list
-            if (cursor.chunk < 0 || cursor.fill + static_cast<int>(room) > kChunkEntries) {
-                const int chunk = m_nextChunk.fetch_add(1, std::memory_order_relaxed);
-                if (chunk >= maxChunks) {
-                    m_listOverflow.store(true, std::memory_order_relaxed);
-                    continue;
+void SelfCollision::checkList(int i, const CompactParticleAccess& particles, Tally& tally) {
+    if (particles.inverseMass(i) == 0.0) {
+        m_look[i] = 0;
+        return;
+    }
+    const Vector3d& point = particles.position(i);
+    tally.moved = std::max(tally.moved, moveBound(point, m_listPositions[i]));
+    const NeighbourList& list = m_lists[i];
+    Box query;
+    if (list.end == list.begin && boxOf(point, m_thickness, query) && list.box.holds(query)) {
+        m_look[i] = 0;
+        ++tally.skipped;
+    } else {
+        m_look[i] = kLook;
+    }
+}
+
+void SelfCollision::judgeCheck() {
+    VELOR_ASSERT(m_listState == ListState::Check, "only checked lists are judged");
+    double moved = 0.0;
+    long long skipped = 0;
+    for (const Tally& t : m_tallies) {
+        moved = std::max(moved, t.moved);
+        skipped += t.skipped;
+    }
+    if (2.0 * moved < kKeptMoveShare * m_moveLimit) {
+        setListState(ListState::Use);
+        m_skipped = skipped;
+        return;
+    }
+    endLists();
+    if (!listsWanted()) return;
+    // Found again in this pass, into the same store.
+    setListState(ListState::Find);
+    m_listReach = m_nextReach;
+    m_listServed = 0;
+    m_nextChunk.store(0, std::memory_order_relaxed);
+    for (ChunkCursor& cursor : m_chunkCursors) cursor = ChunkCursor{-1, 0};
+    for (Tally& t : m_tallies) t = Tally{0.0, 0};
+}
+
+void SelfCollision::findCandidates(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team) {
+    if (!m_slotted) {
+        // No slots, no lists: the pass searches the buckets as it goes.
+        if (m_listState != ListState::None) setListState(ListState::None);
+        return;
+    }
+    const bool lists = m_listState == ListState::Find || m_listState == ListState::Check;
+    if (lists) {
+        VELOR_ASSERT(hash.getBuildCount() == m_count && m_lists.size() == static_cast<std::size_t>(m_count) &&
+                         m_listPositions.size() == static_cast<std::size_t>(m_count) &&
+                         m_look.size() == static_cast<std::size_t>(m_count) + 8,
+                     "neighbour lists are found over a hash built for exactly the particles begin saw");
+        // The budget, and a chunk per member beside it: each member fills
+        // chunks of its own, and its last one only in part.
+        const std::size_t budget = static_cast<std::size_t>(kListEntriesPerParticle) * static_cast<std::size_t>(m_count);
+        m_maxChunks = static_cast<int>(std::max<std::size_t>(1, budget / kChunkEntries) +
+                                       static_cast<std::size_t>(team.capacity()));
+        try {
+            m_listChunks.resize(static_cast<std::size_t>(m_maxChunks));
+            m_chunkCursors.assign(static_cast<std::size_t>(team.capacity()), ChunkCursor{-1, 0});
+            m_tallies.assign(static_cast<std::size_t>(team.capacity()), Tally{0.0, 0});
+            // One flag per particle and member, all clear between lists.
+            m_joinMarks.resize(static_cast<std::size_t>(team.capacity()));
+            for (std::vector<unsigned char>& marks : m_joinMarks) marks.resize(static_cast<std::size_t>(m_count), 0);
+        } catch (const std::bad_alloc&) {
+            dropLists();
+        }
+        m_nextChunk.store(0, std::memory_order_relaxed);
+        m_listOverflow.store(false, std::memory_order_relaxed);
+        m_listTeam = team.size();
+    }
+    // Stage 0 copies the positions into the slots; stage 1 checks the lists
+    // in use (then the leader judges them) or finds new ones; stage 2 finds
+    // them again where the check gave them up. Particles go in spread chunks.
+    struct Stages {
+        SelfCollision* self;
+        CompactParticleAccess particles;
+        const SpatialHash* hash;
+        Spread spread;
+        bool checking;
+        bool finding;
+
+        int count(int s) const {
+            if (s == 0) return spread.chunks();
+            if (s == 1) return checking || finding ? spread.chunks() : 0;
+            return checking ? spread.chunks() : 0;
+        }
+        bool serial(int s) const { return s == 1 && checking; }
+        double weight(int s) const {
+            return kListGrain * (s == 0 ? kSlotWeight : s == 1 && checking ? kCheckWeight : kListWeight);
+        }
+        void after(int) const { self->judgeCheck(); }
+        void operator()(int firstChunk, int lastChunk, int worker, int s) const {
+            SelfCollision& c = *self;
+            spread.forChunks(firstChunk, lastChunk, [&](int begin, int end) {
+                if (s == 0) {
+                    c.copySlots(particles, *hash, checking || finding, begin, end);
+                } else if (s == 1 && checking) {
+                    for (int i = begin; i < end; ++i) c.checkList(i, particles, c.m_tallies[worker]);
+                } else if (c.m_listState == ListState::Find) {
+                    for (int i = begin; i < end; ++i) c.findList(i, particles, *hash, worker);
                 }
-                if (!m_listChunks[chunk]) {
-                    m_listChunks[chunk].reset(new (std::nothrow) int[kChunkEntries]);
-                    if (!m_listChunks[chunk]) {
-                        m_listOverflow.store(true, std::memory_order_relaxed);
-                        continue;
-                    }
-                }
-                cursor = ChunkCursor{chunk, 0};
-            }
-            int* out = m_listChunks[cursor.chunk].get() + cursor.fill;
-            const int* last = runCount == 0 ? out
-                                            : scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), entries, runs,
-                                                        runCount, point.x(), point.y(), point.z(), r2, out);
-            list.box = box;
-            list.chunk = cursor.chunk;
-            list.begin = cursor.fill;
-            list.end = cursor.fill + static_cast<int>(last - out);
-            cursor.fill += static_cast<int>(last - out);
+            });
         }
     };
-    // Dense parts of a cloth have longer lists: spread.
-    const Spread spread(m_count, kListGrain);
-    team.forEach(spread.chunks(), 1, kListWeight * kListGrain, [&](int firstChunk, int lastChunk, int worker) {
-        spread.forChunks(firstChunk, lastChunk,
-                         [&](int begin, int end) { buildRange(begin, end, m_chunkCursors[worker]); });
-    });
+    const bool checking = m_listState == ListState::Check;
+    const bool finding = m_listState == ListState::Find;
+    const Stages stages{this, particles, &hash, Spread(m_count, kListGrain), checking, finding};
+    team.runPass(checking ? 3 : finding ? 2 : 1, 1, stages);
+    if (m_listState != ListState::Find) return;
     if (m_listOverflow.load(std::memory_order_relaxed)) {
         // More than the lists may hold: the passes go on without them for a while.
         dropLists();
         return;
     }
+    long long skipped = 0;
+    for (const Tally& t : m_tallies) skipped += t.skipped;
     setListState(ListState::Use);
+    m_skipped = skipped;
+}
+
+void SelfCollision::prefetchLook(const CompactParticleAccess& particles, int i) const {
+    if (i >= m_count) return;
+    particles.prefetch(i);
+    const NeighbourList* list = &m_lists[static_cast<std::size_t>(i)];
+    __builtin_prefetch(list);
+    __builtin_prefetch(reinterpret_cast<const char*>(list + 1) - 1);
 }
 
 void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHash& hash,
@@ -329,17 +538,19 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     const double r2 = thickness * thickness;
     const double alphaTilde = alphaTildeOf(contact.compliance, contact.dt);
     const int* slotOf = hash.getSlotOfParticle().data();
-    // Lists begin decided to build but nobody built are not used.
-    if (m_listState == ListState::Build) setListState(ListState::None);
+    // Lists begin decided to find or check but nobody did are not used.
+    if (m_listState == ListState::Find || m_listState == ListState::Check) setListState(ListState::None);
     VELOR_ASSERT(!m_slotted || hash.getBuildCount() == n, "the pass queries the hash that begin checked");
     VELOR_ASSERT(m_listState != ListState::Use ||
                      (m_slotted && m_lists.size() == static_cast<std::size_t>(n) &&
-                      m_listPositions.size() == static_cast<std::size_t>(n) && m_listThickness == thickness),
-                 "the neighbour lists in use were built for these particles and this thickness");
+                      m_listPositions.size() == static_cast<std::size_t>(n) &&
+                      m_look.size() == static_cast<std::size_t>(n) + 8 && m_listThickness == thickness),
+                 "the neighbour lists in use were found for these particles and this thickness");
     bool listed = m_listState == ListState::Use;
-    const double limit = kSkinMoveFraction * (m_listRadius - m_listThickness);
-    int queries = 0;
-    int answered = 0;
+    // The particles the lists let the pass skip count as answered queries.
+    long long queries = listed ? m_skipped : 0;
+    long long answered = queries;
+    unsigned char* const look = m_look.data();
     m_lastRunCount = -1;
 
     // The team's helpers sleep through a long pass, and are woken when the
@@ -355,8 +566,31 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
             team->rest();
         }
     }
+    int nextWakeCheck = m_firstMovable + kWakeCheck;
+    // The particles to look at were found by other members: their records
+    // come from other caches. A cursor a few looks ahead fetches them early
+    // (the loop itself may look at more: those a contact moved).
+    int ahead = m_firstMovable - 1;
+    if (listed) {
+        for (int k = 0; k < kLookAhead; ++k) prefetchLook(particles, ahead = nextLook(look, ahead + 1, n));
+    }
+    // Far movers: particles above the current one that a contact of the pass
+    // took at least half the limit from where their lists were found. While
+    // there are any above the current particle, every particle is looked at
+    // (a skipped one might have one within the thickness).
+    const double farMove = 0.5 * m_moveLimit;
+    int farCount = 0;
+    long long escapes = 0;
+    int lookAllBelow = -1;
     for (int i = m_firstMovable; i < n; ++i) {
-        if (!woken && ((i - m_firstMovable) & (kWakeCheck - 1)) == kWakeCheck - 1) {
+        // With lists, a particle without the look flags has an empty list
+        // that answers its query, and no contact has moved it.
+        if (listed && i >= lookAllBelow) {
+            if ((i = nextLook(look, i, n)) == n) break;
+            if (ahead < n) prefetchLook(particles, ahead = nextLook(look, ahead + 1, n));
+        }
+        if (!woken && i >= nextWakeCheck) {
+            nextWakeCheck = i + kWakeCheck;
             const double spent = std::chrono::duration<double>(Clock::now() - started).count();
             const double left = spent / (i - m_firstMovable + 1) * (n - i);
             if (left < kWakeLead) {
@@ -365,28 +599,64 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
             }
         }
         if (particles.inverseMass(i) == 0.0) continue;
+        // A particle the lists let skip, met again because a contact moved it
+        // or a far mover lies above it.
+        const bool counted = listed && (look[i] & kLook) == 0;
         const Vector3d point = particles.position(i);
         Box box;
-        if (!boxOf(point, thickness, box)) continue;
-        m_candidates.clear();
-        ++queries;
-        const NeighbourList* list = listed ? &m_lists[i] : nullptr;
-        if (list != nullptr && list->box == box) {
-            // The list holds the query's entries in its order, and more:
-            // the query's own test picks them out.
-            ++answered;
-            const int* found = m_listChunks[list->chunk].get();
-            for (int k = list->begin; k < list->end; ++k) {
-                const int j = found[k];
-                if (SpatialHash::within(particles.position(j), point, r2)) m_candidates.push_back(j);
+        if (!boxOf(point, thickness, box)) {
+            if (counted) {
+                --queries;
+                --answered;
             }
+            continue;
+        }
+        m_candidates.clear();
+        if (!counted) ++queries;
+        const NeighbourList* list = listed ? &m_lists[i] : nullptr;
+        // A list answers while i has not moved far, for the cells of the
+        // query box it holds; an entry it left out then moved far, so a far
+        // mover above i within the thickness sends i to a search.
+        bool usable = list != nullptr && (look[i] & kFar) == 0 && list->box.low[0] <= list->box.high[0];
+        for (int f = 0; usable && f < farCount; ++f) {
+            const int j = m_farMovers[f];
+            usable = !(j > i && SpatialHash::within(particles.position(j), point, r2));
+        }
+        const bool fromList = usable && list->box.holds(box);
+        // A contact moved i: would its box have left a list of the query's
+        // own box (reach 1)?
+        if (usable && (look[i] & kMoved) != 0) {
+            Box own;
+            escapes += !(boxOf(m_listPositions[i], thickness, own) && own.holds(box));
+        }
+        if (fromList) {
+            if (!counted) ++answered;
+            // The list's entries of the query's own cells, in the list's order,
+            // which is the query's; the query's own test picks them out.
+            if (list->end == list->begin) continue;
+            // Every entry is stored and kept where both tests pass: about a
+            // quarter do, so a branch on them would mostly guess wrong.
+            const std::uint64_t cells = cellMask(list->box, box);
+            const std::uint32_t* found = m_listChunks[list->chunk].get() + list->begin;
+            const int entries = list->end - list->begin;
+            int* out = m_candidates.room(static_cast<std::size_t>(entries));
+            for (int k = 0; k < entries; ++k) {
+                const std::uint32_t e = found[k];
+                const int j = static_cast<int>(e >> kCellBits);
+                const bool inBox = ((cells >> (e & ((1u << kCellBits) - 1))) & 1u) != 0;
+                *out = j;
+                out += inBox & SpatialHash::within(particles.position(j), point, r2);
+            }
+            m_candidates.extendTo(out);
         } else {
+            if (counted) --answered;
             collect(i, point, box, thickness, hash, particles, m_candidates);
         }
         if (m_candidates.empty()) continue;
 
+        // Joined pairs: left out of the lists, marked for a search.
         const int* joined = m_joined.data() + m_joinedStarts[i];
-        const int* joinedEnd = m_joined.data() + m_joinedStarts[i + 1];
+        const int* joinedEnd = fromList ? joined : m_joined.data() + m_joinedStarts[i + 1];
         for (const int* k = joined; k != joinedEnd; ++k) m_adjacent[*k] = 1;
         for (int j : m_candidates) {
             if (m_adjacent[j]) continue;
@@ -404,10 +674,27 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
                 m_slotY[sj] = pj.y();
                 m_slotZ[sj] = pj.z();
             }
-            // A contact moves both: the lists hold while both stay near.
-            if (listed) {
-                listed = moveBound(particles.position(i), m_listPositions[i]) < limit &&
-                         moveBound(particles.position(j), m_listPositions[j]) < limit;
+            // A contact moves both: j (above i) is looked at again when its
+            // turn comes, and becomes a far mover once it has moved half the
+            // limit (i, below every later particle, is no later one's
+            // candidate).
+            if (!listed) continue;
+            look[j] |= kMoved;
+            if ((look[j] & kFar) != 0 || moveBound(particles.position(j), m_listPositions[j]) < farMove) continue;
+            look[j] |= kFar;
+            if (farCount < kMaxFarMovers) {
+                m_farMovers[farCount++] = j;
+                lookAllBelow = std::max(lookAllBelow, j);
+                continue;
+            }
+            // Too many: the rest of the pass searches, and the particles
+            // after i counted as skipped are queried after all.
+            listed = false;
+            for (int k = i + 1; k < n; ++k) {
+                if ((look[k] & kLook) == 0 && particles.inverseMass(k) != 0.0) {
+                    --queries;
+                    --answered;
+                }
             }
         }
         for (const int* k = joined; k != joinedEnd; ++k) m_adjacent[*k] = 0;
@@ -417,6 +704,17 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     m_listedCount += answered;
     if (team != nullptr) m_lastRunSeconds = std::chrono::duration<double>(Clock::now() - started).count();
 
+    // The reach of the next lists: wider where contacts move particles out
+    // of their boxes often enough (the reach of the lists in use bounds what
+    // was seen, so a narrower one comes back only when it would rarely fail).
+    if (listed && queries > 0) {
+        const double share = static_cast<double>(escapes) / static_cast<double>(queries);
+        if (share > kWidenAbove) {
+            m_nextReach = kWideReach;
+        } else if (share < kNarrowBelow) {
+            m_nextReach = 1.0;
+        }
+    }
     // Keep the lists while they hold and serve.
     if (m_listState == ListState::Use) {
         const bool served = 2 * answered >= queries;
@@ -425,15 +723,26 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     }
 }
 
+bool SelfCollision::listsWanted() {
+    if (m_listPause == 0) return true;
+    --m_listPause;
+    return false;
+}
+
 void SelfCollision::setListState(ListState next) {
-    VELOR_ASSERT(next == ListState::None || (m_listState == ListState::None && next == ListState::Build) ||
-                     (m_listState == ListState::Build && next == ListState::Use),
-                 "the neighbour lists move from None to Build to Use, and back to None from any state");
+    VELOR_ASSERT(next == ListState::None || (m_listState == ListState::None && next == ListState::Find) ||
+                     (m_listState == ListState::Find && next == ListState::Use) ||
+                     (m_listState == ListState::Use && next == ListState::Check) ||
+                     (m_listState == ListState::Check && (next == ListState::Use || next == ListState::Find)),
+                 "the neighbour lists move None -> Find -> Use -> Check -> Use or Find, and back to None from any "
+                 "state");
     m_listState = next;
 }
 
 void SelfCollision::endLists() {
-    if (m_listServed < kMinListServed) {
+    // On a team, lists that served their own pass paid for themselves.
+    const int needed = m_listTeam > 1 ? 1 : kMinListServed;
+    if (m_listServed < needed) {
         m_listFailures = std::min(m_listFailures + 1, 6);
         m_listPause = std::min(kMaxListPause, 1 << m_listFailures);
     } else {

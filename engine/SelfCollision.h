@@ -1,12 +1,14 @@
 #pragma once
 
 #include "engine/ParticleAccess.h"
+#include "engine/SlotScan.h"
 #include "engine/Team.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -32,16 +34,22 @@ class SpatialHash;
 //   query's runs (neighbouring particles mostly share their box);
 // - adjacency is read from one flat list and marked in a flag array instead
 //   of being searched;
-// - Verlet neighbour lists: while few contacts act (and so little moves
-//   within a pass), each particle's query is answered from a list built
-//   before the pass, by the whole team, with a skin: the entries of its box
-//   above it within thickness + skin. As long as every particle has moved
-//   less than a quarter of the skin since the lists were built, an entry
-//   left out lies farther than the thickness, so filtering the list with the
-//   exact test gives the query's own result in its order. Where the lists
-//   keep failing, none are built for a while; where they would hold more
-//   than kListEntriesPerParticle entries per particle on average, the pass
-//   goes on without them.
+// - neighbour lists, found by the whole team before the pass: for every
+//   movable particle, the entries above it that are not joined to it and lie
+//   within kListRadius thicknesses, from the buckets of its query box (or,
+//   where contacts move particles out of it, of a box a little wider), cell
+//   by cell. A query whose box lies inside
+//   its particle's list box takes the list's entries of its own cells, in
+//   the list's order (which is the query's), and the query's own test picks
+//   them out: while no two particles have moved by (kListRadius - 1)
+//   thicknesses together since the lists were found, an entry left out lies
+//   beyond the thickness. The pass keeps the largest move of any particle,
+//   and skips, without a look, every particle whose list is empty and that
+//   no contact of the pass has moved. Lists hold for the later passes of a
+//   frame while the particles stay near; where they keep failing, none are
+//   found for a while; where they would hold more than
+//   kListEntriesPerParticle entries per particle on average, the pass goes
+//   on without them.
 class SelfCollision {
 public:
     // What every contact of a pass is solved with.
@@ -55,8 +63,10 @@ public:
 
     // The memory the neighbour lists may hold, in entries per particle (on
     // average; 4 bytes each), beside one chunk per team member (the last one
-    // each fills) and about 60 bytes per particle of their bookkeeping.
-    static constexpr int kListEntriesPerParticle = 32;
+    // each fills) and about 70 bytes per particle of their bookkeeping.
+    static constexpr int kListEntriesPerParticle = 48;
+    // A list's entries lie within this many thicknesses of its particle.
+    static constexpr double kListRadius = 2.0;
 
     // The hash was built again: the neighbour lists belong to the old build.
     void onHashBuilt() { setListState(ListState::None); }
@@ -70,21 +80,25 @@ public:
                  std::uint64_t adjacencyVersion);
     // On the leader, before each pass: checks the hash (std::out_of_range
     // when a movable particle would query a hash never built or built over
-    // more particles than count), refreshes the working copies and decides
-    // whether neighbour lists are to be built for this thickness. Returns
-    // false when there is nothing to do (no movable particle).
+    // more particles than count) and decides what the team does before the
+    // pass (findCandidates) for this thickness: the lists that hold are
+    // checked, new ones are found where lists pay (on a team, in every pass
+    // where the old ones do not hold; on one thread only while lists go on
+    // holding for several passes). Returns false when there is nothing to do
+    // (no movable particle).
     bool begin(const CompactParticleAccess& particles, int count, const SpatialHash& hash, double thickness);
-    // The team, between begin and run: builds the neighbour lists when begin
-    // decided so.
-    void buildLists(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team);
-    // The pass itself, on the leader, after begin (and buildLists), with the
-    // thickness given to begin. A long pass sends the team's helpers to
+    // The team, between begin and run: the positions in the hash's order,
+    // then the neighbour lists checked or found as begin decided.
+    void findCandidates(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team);
+    // The pass itself, on the leader, after begin and findCandidates, with
+    // the thickness given to begin. A long pass sends the team's helpers to
     // sleep (Team::rest) and wakes them shortly before it ends
     // (Team::wakeSoon).
     void run(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact,
              Team* team = nullptr);
 
-    // Queries made so far, and how many of them a neighbour list answered.
+    // Queries made so far, and how many of them a neighbour list answered
+    // (a particle skipped for its empty list counts as both).
     long long getQueryCount() const { return m_queryCount; }
     long long getListedCount() const { return m_listedCount; }
 
@@ -127,19 +141,40 @@ private:
             return low[0] == o.low[0] && low[1] == o.low[1] && low[2] == o.low[2] && high[0] == o.high[0] &&
                    high[1] == o.high[1] && high[2] == o.high[2];
         }
+        // Every cell of `inner` is a cell of this box.
+        bool holds(const Box& inner) const {
+            return low[0] <= inner.low[0] && inner.high[0] <= high[0] && low[1] <= inner.low[1] &&
+                   inner.high[1] <= high[1] && low[2] <= inner.low[2] && inner.high[2] <= high[2];
+        }
     };
     // A particle's neighbour list: entries [begin, end) of a chunk of the
-    // list store, found for the query box `box`.
+    // list store, found over the cells of `box` (at most kListSpan per axis).
+    // An entry is the particle's index shifted by kCellBits over the cell it
+    // came from, numbered (x, y, z) within the box. A box that holds no cell
+    // (low above high) marks a particle without a list.
     struct NeighbourList {
         Box box;
         int chunk;
         int begin;
         int end;
     };
-    // The neighbour lists: none, to be built by the team before the pass
-    // (begin decided so), or built and in use. Every change goes through
-    // setListState: None -> Build -> Use, and back to None from any state.
-    enum class ListState { None, Build, Use };
+    static constexpr int kListSpan = 4;
+    static constexpr int kCellBits = 6;
+    static_assert(kListSpan * kListSpan * kListSpan <= (1 << kCellBits), "a cell number fits its bits");
+    // Particles beyond this count get no lists (their entries would not fit).
+    static constexpr int kMaxListedParticles = 1 << (31 - kCellBits);
+    // The neighbour lists: none; to be found by the team before the pass
+    // (begin decided so); in use; or in use and to be checked by the team
+    // before the pass, then kept or found again. Every change goes through
+    // setListState: None -> Find -> Use -> Check -> Use or Find, and back to
+    // None from any state.
+    enum class ListState { None, Find, Use, Check };
+    // What the pass must look at, per particle, and why.
+    enum LookFlag : unsigned char {
+        kLook = 1,    // the list does not answer alone: entries, no list, or the query box left the list's box
+        kMoved = 2,   // a contact of this pass moved it
+        kFar = 4,     // ... by half the limit or more: a far mover
+    };
     // A box of at most this many cells takes the vector scan: a radius equal
     // to the cell size (the solver's own case) spans 2 or 3 cells per axis.
     static constexpr int kBoxCells = 27;
@@ -151,6 +186,8 @@ private:
     void endLists();
     // The lists are given up (memory): ended as a failure, store released.
     void dropLists();
+    // Whether lists are to be found now (a failure pauses them for a while).
+    bool listsWanted();
     // False when the box is empty (a negative or NaN radius).
     bool boxOf(const Vector3d& point, double radius, Box& box) const;
     // The runs of slots above i in the buckets of a box of at most kBoxCells
@@ -161,6 +198,28 @@ private:
     // The query of particle i at point with the given radius, appended to out.
     void collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
                  const CompactParticleAccess& particles, IndexList& out);
+
+
+    // What each team member found before the pass.
+    struct alignas(64) Tally {
+        double moved;        // the largest move since the lists were found (a bound, as moveBound)
+        long long skipped;   // particles the pass may skip (each a query answered by its empty list)
+    };
+    // Each member's own cache line: it moves after every list.
+    struct alignas(64) ChunkCursor {
+        int chunk;
+        int fill;
+    };
+    // The team's work before the pass (findCandidates), by stage.
+    void copySlots(const CompactParticleAccess& particles, const SpatialHash& hash, bool keys, int begin, int end);
+    void findList(int i, const CompactParticleAccess& particles, const SpatialHash& hash, int worker);
+    void checkList(int i, const CompactParticleAccess& particles, Tally& tally);
+    // Brings the records the pass reads of particle i into the cache (i may be the count: nothing).
+    void prefetchLook(const CompactParticleAccess& particles, int i) const;
+    // After the check (on the leader): keep the lists, find them again, or end them.
+    void judgeCheck();
+    // The cells of `query` (inside `list`) as bits by cell number.
+    static std::uint64_t cellMask(const Box& list, const Box& query);
 
     // Set by begin.
     int m_count = 0;
@@ -183,20 +242,33 @@ private:
     double m_lastRunSeconds = 0.0; // the last pass with a team, on the clock
 
     ListState m_listState = ListState::None;
-    int m_listCount = -1;                 // the particles and cell size the lists were built for
+    int m_listCount = -1;                 // the particles and cell size the lists were found for
     double m_listCellSize = -1.0;
-    double m_listRadius = 0.0;            // thickness + skin
-    double m_listThickness = 0.0;         // the thickness they were built for
-    std::vector<Vector3d> m_listPositions; // positions when the lists were built
+    double m_listThickness = 0.0;         // the thickness they were found for
+    double m_moveLimit = 0.0;             // two moves must stay below it together
+    double m_listReach2 = 0.0;            // the square of the lists' radius
+    double m_listReach = 1.0;             // the lists' boxes reach this many thicknesses each way
+    double m_nextReach = 1.0;             // ... and the next lists' boxes
+    int m_nearCells = 512;                // the cells a distance below it may span, with room
+    std::vector<Vector3d> m_listPositions; // positions when the lists were found
     std::vector<NeighbourList> m_lists;   // per particle
-    std::vector<std::unique_ptr<int[]>> m_listChunks; // the list store; kept for the next build
+    std::vector<unsigned char> m_look;    // LookFlag bits, per particle (and 8 zeros past the last)
+    std::vector<std::uint32_t> m_slotKeys; // by slot: the cell of its position at the pass's start (cellKey)
+    struct FreeChunk {
+        void operator()(std::uint32_t* chunk) const { std::free(chunk); }
+    };
+    std::vector<std::unique_ptr<std::uint32_t[], FreeChunk>> m_listChunks; // the list store; kept for the next lists
+    int m_maxChunks = 0;
     std::atomic<int> m_nextChunk{0};
     std::atomic<bool> m_listOverflow{false};
-    struct ChunkCursor {
-        int chunk;
-        int fill;
-    };
     std::vector<ChunkCursor> m_chunkCursors; // per team member
+    std::vector<Tally> m_tallies;            // per team member
+    // Far movers a pass keeps track of before it gives its lists up.
+    static constexpr int kMaxFarMovers = 64;
+    int m_farMovers[kMaxFarMovers];          // of the pass, in the order they became far
+    std::vector<std::vector<unsigned char>> m_joinMarks; // per team member: i's joined particles while its list is found
+    long long m_skipped = 0;              // particles the pass may skip (the tallies' sum)
+    int m_listTeam = 1;                   // the team that found the lists
     int m_listPause = 0;                  // passes to run without lists
     int m_listFailures = 0;               // lists in a row that ended before they paid
     int m_listServed = 0;                 // passes the current lists served

@@ -1,5 +1,7 @@
 #include "engine/SlotScan.h"
 
+#include <cstddef>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -73,10 +75,89 @@ __attribute__((target("avx2"))) int* scanAvx2(const double* sx, const double* sy
     }
     return out;
 }
+
+// A run is mostly a bucket of a few entries, nearly all of them far, and
+// their number is anybody's guess: one masked step of sixteen lanes per run
+// (more only for a long one) tests the keys and packs the near entries,
+// tagged, into out; a second loop tests those few one by one, from the
+// particles' positions (near the point's in memory too, for a cloth's
+// neighbours). No branch depends on what a run holds.
+__attribute__((target("avx512f"))) std::uint32_t* scanTaggedAvx512(const TaggedScan& scan, const int* runs,
+                                                                   const int* tags, int runCount,
+                                                                   std::uint32_t* out) {
+    const __m512i vabove = _mm512_set1_epi32(scan.above);
+    // Per coordinate: ((key - point's key + near) mod 1024) <= 2 near.
+    const std::uint32_t n = static_cast<std::uint32_t>(scan.near);
+    const __m512i lowField = _mm512_set1_epi32(1023);
+    const __m512i span = _mm512_set1_epi32(static_cast<int>(2 * n));
+    const __m512i px = _mm512_set1_epi32(static_cast<int>((scan.key & 1023u) - n));
+    const __m512i py = _mm512_set1_epi32(static_cast<int>(((scan.key >> 10) & 1023u) - n));
+    const __m512i pz = _mm512_set1_epi32(static_cast<int>((scan.key >> 20) - n));
+    const __m128i shift = _mm_cvtsi32_si128(scan.tagBits);
+    std::uint32_t* near = out;
+    for (int run = 0; run < runCount; ++run) {
+        const int end = runs[2 * run + 1];
+        const __m512i tag = _mm512_set1_epi32(tags[run]);
+        int s = runs[2 * run];
+        do {
+            const int left = end - s;
+            const __mmask16 lanes =
+                static_cast<__mmask16>(left >= 16 ? 0xFFFFu : (1u << (left > 0 ? left : 0)) - 1u);
+            const __m512i e = _mm512_maskz_loadu_epi32(lanes, scan.entries + s);
+            const __m512i k = _mm512_maskz_loadu_epi32(lanes, scan.keys + s);
+            const __m512i kx = _mm512_and_si512(_mm512_sub_epi32(_mm512_and_si512(k, lowField), px), lowField);
+            const __m512i ky = _mm512_and_si512(
+                _mm512_sub_epi32(_mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, k, 10), lowField), py), lowField);
+            const __m512i kz = _mm512_and_si512(_mm512_sub_epi32(_mm512_maskz_srli_epi32(0xFFFF, k, 20), pz), lowField);
+            __mmask16 m = _mm512_mask_cmpgt_epi32_mask(lanes, e, vabove);
+            m = _mm512_mask_cmple_epu32_mask(m, kx, span);
+            m = _mm512_mask_cmple_epu32_mask(m, ky, span);
+            m = _mm512_mask_cmple_epu32_mask(m, kz, span);
+            const __m512i tagged = _mm512_or_si512(_mm512_maskz_sll_epi32(0xFFFF, e, shift), tag);
+            _mm512_storeu_si512(near, _mm512_maskz_compress_epi32(m, tagged));
+            near += __builtin_popcount(m);
+            s += 16;
+        } while (s < end);
+    }
+    // The near ones: kept where the test passes, in place.
+    for (const std::uint32_t* v = out; v != near; ++v) {
+        const double* q = scan.positions + 3 * static_cast<std::ptrdiff_t>(*v >> scan.tagBits);
+        const double dx = q[0] - scan.px;
+        const double dy = q[1] - scan.py;
+        const double dz = q[2] - scan.pz;
+        *out = *v;
+        out += (dx * dx + dy * dy) + dz * dz < scan.r2 ? 1 : 0;
+    }
+    return out;
+}
 #endif
 
-
 } // namespace
+
+std::uint32_t* scanTaggedSlotsScalar(const TaggedScan& scan, const int* runs, const int* tags, int runCount,
+                                     std::uint32_t* out) {
+    for (int run = 0; run < runCount; ++run) {
+        const std::uint32_t tag = static_cast<std::uint32_t>(tags[run]);
+        for (int s = runs[2 * run]; s < runs[2 * run + 1]; ++s) {
+            const int j = scan.entries[s];
+            if (j <= scan.above || !nearKeys(scan.keys[s], scan.key, scan.near)) continue;
+            const double* q = scan.positions + 3 * static_cast<std::ptrdiff_t>(j);
+            const double dx = q[0] - scan.px;
+            const double dy = q[1] - scan.py;
+            const double dz = q[2] - scan.pz;
+            if ((dx * dx + dy * dy) + dz * dz < scan.r2) *out++ = (static_cast<std::uint32_t>(j) << scan.tagBits) | tag;
+        }
+    }
+    return out;
+}
+
+TaggedSlotScan taggedSlotScanAvx512() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return scanTaggedAvx512;
+#endif
+    return nullptr;
+}
 
 int* scanSlotsScalar(const double* sx, const double* sy, const double* sz, const int* entries, const int* runs,
                      int runCount, double px, double py, double pz, double r2, int* out) {
@@ -112,11 +193,23 @@ SlotScan widestSlotScan() {
 
 const SlotScan kSlotScan = widestSlotScan();
 
+TaggedSlotScan widestTaggedSlotScan() {
+    if (TaggedSlotScan scan = taggedSlotScanAvx512()) return scan;
+    return scanTaggedSlotsScalar;
+}
+
+const TaggedSlotScan kTaggedSlotScan = widestTaggedSlotScan();
+
 } // namespace
 
 int* scanSlots(const double* sx, const double* sy, const double* sz, const int* entries, const int* runs,
                int runCount, double px, double py, double pz, double r2, int* out) {
     return kSlotScan(sx, sy, sz, entries, runs, runCount, px, py, pz, r2, out);
+}
+
+std::uint32_t* scanTaggedSlots(const TaggedScan& scan, const int* runs, const int* tags, int runCount,
+                               std::uint32_t* out) {
+    return kTaggedSlotScan(scan, runs, tags, runCount, out);
 }
 
 } // namespace Velor

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace Velor {
 
 // The distance test of the self-collision pass over runs of hash slots:
@@ -22,5 +24,51 @@ SlotScan slotScanAvx512();
 
 int* scanSlots(const double* sx, const double* sy, const double* sz, const int* entries, const int* runs,
                int runCount, double px, double py, double pz, double r2, int* out);
+
+// The same test for the neighbour lists, over the particles' own arrays,
+// with every run tagged and a cheap test first: for each run k, in order,
+// every slot s of it with j = entries[s] > above whose cell key keys[s] is
+// near the point's and whose position positions[3 j .. 3 j + 2] passes the
+// test appends (j << tagBits) | tags[k] at out. A cell key holds the cell
+// coordinates modulo 1024 in 10 bits each (cellKey); a key is near when
+// every coordinate lies within `near` of the point's (modulo 1024): with near
+// at least the cells a distance below the radius can span, plus one for
+// rounding, no particle that passes the test fails it. Entries must be below
+// 2^(31 - tagBits), tags below 2^tagBits, near at most 512 (which passes
+// every key). `out` has room for every slot of the runs and kTaggedScanSlack
+// more (a vector form stores whole vectors); the end of what was written is
+// returned.
+struct TaggedScan {
+    const double* positions;   // x, y, z of each particle
+    const int* entries;        // by slot
+    const std::uint32_t* keys; // by slot
+    double px, py, pz, r2;
+    std::uint32_t key;
+    int near;
+    int above;
+    int tagBits;
+};
+using TaggedSlotScan = std::uint32_t* (*)(const TaggedScan& scan, const int* runs, const int* tags, int runCount,
+                                          std::uint32_t* out);
+constexpr int kTaggedScanSlack = 16;
+
+inline std::uint32_t cellKey(std::int32_t x, std::int32_t y, std::int32_t z) {
+    return (static_cast<std::uint32_t>(x) & 1023u) | (static_cast<std::uint32_t>(y) & 1023u) << 10 |
+           (static_cast<std::uint32_t>(z) & 1023u) << 20;
+}
+// Every coordinate of key a within near of b's (modulo 1024).
+inline bool nearKeys(std::uint32_t a, std::uint32_t b, int near) {
+    const std::uint32_t n = static_cast<std::uint32_t>(near);
+    return (((a - b + n) & 1023u) <= 2 * n) && ((((a >> 10) - (b >> 10) + n) & 1023u) <= 2 * n) &&
+           ((((a >> 20) - (b >> 20) + n) & 1023u) <= 2 * n);
+}
+
+std::uint32_t* scanTaggedSlotsScalar(const TaggedScan& scan, const int* runs, const int* tags, int runCount,
+                                     std::uint32_t* out);
+// Null where the processor (or the build's target) lacks the instructions.
+TaggedSlotScan taggedSlotScanAvx512();
+
+std::uint32_t* scanTaggedSlots(const TaggedScan& scan, const int* runs, const int* tags, int runCount,
+                               std::uint32_t* out);
 
 } // namespace Velor

@@ -528,15 +528,15 @@ void Solver::collidersStage(World& world, double h, Team& team) {
 }
 
 void Solver::selfCollisionStage(World& world, double h, Team& team) {
-    // Checks and copies on the leader, neighbour lists built by the team,
-    // the pass on the leader.
+    // Checks on the leader, candidates found by the team, the pass on the
+    // leader.
     const double thickness = world.getThickness();
     if (!selfCollides(thickness)) return;
     StageClock clock(m_profiling);
     const int n = workingCount();
     const CompactParticleAccess access = m_work.access();
     if (m_selfCollision.begin(access, n, m_hash, thickness)) {
-        m_selfCollision.buildLists(access, m_hash, team);
+        m_selfCollision.findCandidates(access, m_hash, team);
         m_selfCollision.run(access, m_hash,
                             SelfCollision::ContactParameters{h, thickness, m_collisionCompliance, m_staticFriction,
                                                              m_kineticFriction},
@@ -574,7 +574,7 @@ void Solver::solveSelfCollisions(double h, double thickness) {
     m_selfCollision.prepare(n, m_hash, m_adjacency, m_adjacencyVersion);
     if (m_selfCollision.begin(access, n, m_hash, thickness)) {
         Team alone(1);
-        m_selfCollision.buildLists(access, m_hash, alone);
+        m_selfCollision.findCandidates(access, m_hash, alone);
         m_selfCollision.run(access, m_hash,
                             SelfCollision::ContactParameters{h, thickness, m_collisionCompliance, m_staticFriction,
                                                              m_kineticFriction});

@@ -345,16 +345,23 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEigh
     EXPECT_GT(contacts, 0) << "the scene should bring particles into contact";
 
     long long listedAlone = -1;
+    long long listedTeam = -1;
     for (int threads : {1, 3, 8}) {
         SolverProfile profile;
         const std::vector<Vector3d> actual = production(kind, threads, frames, profile);
-        // Both ways of answering a self-collision query were taken, and a
-        // team builds the lists one thread builds (the lists of a small cloth
-        // fit the store whatever the team).
+        // Both ways of answering a self-collision query were taken. A team
+        // finds neighbour lists in every pass where the old ones do not
+        // hold, one thread only while they hold for several passes: every
+        // team lists the same, and no fewer than one thread.
         EXPECT_GT(profile.selfCollisionListed, 0) << kind << ", " << threads << " threads";
         EXPECT_LT(profile.selfCollisionListed, profile.selfCollisionQueries) << kind << ", " << threads << " threads";
-        if (listedAlone < 0) listedAlone = profile.selfCollisionListed;
-        EXPECT_EQ(profile.selfCollisionListed, listedAlone) << kind << ", " << threads << " threads";
+        if (threads == 1) {
+            listedAlone = profile.selfCollisionListed;
+        } else {
+            if (listedTeam < 0) listedTeam = profile.selfCollisionListed;
+            EXPECT_EQ(profile.selfCollisionListed, listedTeam) << kind << ", " << threads << " threads";
+            EXPECT_GE(profile.selfCollisionListed, listedAlone) << kind << ", " << threads << " threads";
+        }
         ASSERT_EQ(actual.size(), expected.size());
         int mismatches = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -90,10 +90,10 @@ TEST(SolverDeterminism, ThreadCountAndRepetitionGiveBitwiseIdenticalPositions) {
     const auto one = run(1, 44, 1, false, &listedOne);
     const auto eight = run(8, 44, 1, false, &listedEight);
     const auto again = run(8, 44, 1);
-    // The team builds the neighbour lists one thread builds: a small cloth's
-    // fit their store whatever the team.
+    // The team finds neighbour lists in every pass where the old ones do not
+    // hold, one thread only while they hold for several passes.
     EXPECT_GT(listedOne, 0);
-    EXPECT_EQ(listedEight, listedOne);
+    EXPECT_GE(listedEight, listedOne);
     ASSERT_EQ(one.size(), eight.size());
     for (std::size_t i = 0; i < one.size(); ++i) {
         ASSERT_TRUE(one[i].allFinite()) << i;
