@@ -52,6 +52,16 @@ struct RecordRanges {
     }
 };
 
+// The kind of a constraint of the general list: one of the four the
+// schedule projects, since the solver's builders make no other.
+ConstraintKind scheduledKindOf(const Constraint& c) {
+    const ConstraintKind kind = kindOf(c);
+    VELOR_ASSERT(kind == ConstraintKind::Distance || kind == ConstraintKind::Stitch ||
+                     kind == ConstraintKind::Bending || kind == ConstraintKind::Volume,
+                 "the general list holds distance, stitch, bending and volume constraints alone");
+    return kind;
+}
+
 } // namespace
 
 struct BatchSchedule::Summary {
@@ -76,8 +86,6 @@ void BatchSchedule::clear() {
 }
 
 BatchSchedule::SerialKind BatchSchedule::serialKindOf(ConstraintKind kind) {
-    // The four kinds with a projection of their own; anything else is solved
-    // by the caller.
     switch (kind) {
     case ConstraintKind::Distance:
         return SerialKind::Distance;
@@ -85,17 +93,15 @@ BatchSchedule::SerialKind BatchSchedule::serialKindOf(ConstraintKind kind) {
         return SerialKind::Stitch;
     case ConstraintKind::Bending:
         return SerialKind::Bending;
-    case ConstraintKind::Volume:
-        return SerialKind::Volume;
     default:
-        return SerialKind::Other;
+        return SerialKind::Volume;
     }
 }
 
 void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints) {
     clear();
     Batch batch{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (const auto& c : constraints) m_serial.push_back(SerialMember{c.get(), serialKindOf(kindOf(*c))});
+    for (const auto& c : constraints) m_serial.push_back(SerialMember{c.get(), serialKindOf(scheduledKindOf(*c))});
     batch.serialEnd = static_cast<int>(m_serial.size());
     m_batches.push_back(batch);
     m_segments.push_back(Segment{0, 1, false});
@@ -110,7 +116,7 @@ std::vector<BatchSchedule::Summary> BatchSchedule::summarise(
     for (std::size_t k = 0; k < constraints.size(); ++k) {
         const Constraint& c = *constraints[k];
         Summary& s = summaries[k];
-        s = Summary{kindOf(c), {0, 0, 0, 0}, 0.0, 0.0};
+        s = Summary{scheduledKindOf(c), {0, 0, 0, 0}, 0.0, 0.0};
         switch (s.kind) {
         case ConstraintKind::Distance: {
             const auto& d = static_cast<const DistanceConstraint&>(c);
@@ -220,7 +226,7 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
         const Summary& s = summaries[k];
         if (s.kind == ConstraintKind::Volume) {
             volumes.push_back(k);
-        } else if (shared || serialKindOf(s.kind) == SerialKind::Other) {
+        } else if (shared) {
             m_serial.push_back(SerialMember{c, serialKindOf(s.kind)});
         } else if (s.kind == ConstraintKind::Bending) {
             m_bendings.push_back(
@@ -397,8 +403,7 @@ void BatchSchedule::runRecords(const CompactParticleAccess& particles, double dt
     }
 }
 
-void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
-                              const OtherKindSolve& solveOther) const {
+void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch) const {
     for (int k = batch.serialBegin; k < batch.serialEnd; ++k) {
         Constraint* c = m_serial[k].constraint;
         switch (m_serial[k].kind) {
@@ -414,18 +419,8 @@ void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt,
         case SerialKind::Volume:
             static_cast<VolumeConstraint*>(c)->project(particles, dt);
             break;
-        case SerialKind::Other:
-            solveOther(*c);
-            break;
         }
     }
-}
-
-void BatchSchedule::zeroRecordsFrom(int first) {
-    if (first >= static_cast<int>(m_batches.size())) return;
-    const Batch& batch = m_batches[first];
-    for (std::size_t k = batch.distanceBegin; k < m_distances.size(); ++k) m_distances[k].lambda = 0.0;
-    for (std::size_t k = batch.bendingBegin; k < m_bendings.size(); ++k) m_bendings[k].lambda = 0.0;
 }
 
 // One projection pass as a pass of the team: a stage per segment, the
@@ -436,7 +431,6 @@ struct BatchSchedule::ProjectionPass {
     CompactParticleAccess particles;
     double dt;
     bool fresh;
-    const OtherKindSolve* solveOther;
 
     const Batch& batchOf(int s) const { return schedule->m_batches[schedule->m_segments[s].first]; }
     RecordRanges rangesOf(int s) const {
@@ -465,24 +459,14 @@ struct BatchSchedule::ProjectionPass {
             serially(b);
         }
     }
-    // A pass that ends early leaves the records it did not reach as a reset
-    // would have: at zero.
     void serially(int index) const {
         const Batch& batch = schedule->m_batches[index];
-        if (batch.serialEnd == batch.serialBegin) return;
-        try {
-            schedule->runSerial(particles, dt, batch, *solveOther);
-        } catch (...) {
-            if (fresh) schedule->zeroRecordsFrom(index + 1);
-            throw;
-        }
+        if (batch.serialEnd > batch.serialBegin) schedule->runSerial(particles, dt, batch);
     }
 };
 
-void BatchSchedule::project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team,
-                            const OtherKindSolve& solveOther) {
-    team.runPass(static_cast<int>(m_segments.size()), kRecordGrain,
-                 ProjectionPass{this, particles, dt, fresh, &solveOther});
+void BatchSchedule::project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team) {
+    team.runPass(static_cast<int>(m_segments.size()), kRecordGrain, ProjectionPass{this, particles, dt, fresh});
 }
 
 } // namespace Velor

@@ -38,23 +38,6 @@ std::vector<double> multipliers(const Solver& solver) {
     return out;
 }
 
-// Throws on its n-th solve.
-class Faulty final : public Constraint {
-public:
-    Faulty(int a, int failAt) : Constraint(0.0), m_a(a), m_failAt(failAt) {}
-    void solve(std::vector<Particle>& particles, double) override {
-        if (++m_calls == m_failAt) throw std::runtime_error("faulty constraint");
-        particles[m_a].setPosition(particles[m_a].getPosition() + Vector3d(0.0, 1e-4, 0.0));
-    }
-    std::vector<int> getParticleIndices() const override { return {m_a}; }
-    int calls() const { return m_calls; }
-
-private:
-    int m_a;
-    int m_failAt;
-    int m_calls = 0;
-};
-
 // A force and a collider of the caller's own that throw on their n-th call
 // and otherwise do nothing.
 class FaultyForce final : public Force {
@@ -160,27 +143,6 @@ TEST(FrameLoop, ABatchWhoseMembersShareAParticleRunsThemInListOrder) {
         for (std::size_t i = 0; i < expected.size(); ++i) {
             ASSERT_EQ(solver.getParticles()[i].getPosition(), expected[i].getPosition()) << team << ": " << i;
         }
-    }
-}
-
-TEST(FrameLoop, AFailingConstraintOfAnotherKindStopsTheFrameOnEveryThread) {
-    // The exception reaches the caller once, the team does not hang, what ran
-    // before the failure stays, and the solver works on afterwards.
-    for (int team : {1, 3, 8}) {
-        Solver solver;
-        World world;
-        buildChain(solver, world, 2000);
-        Access::setTeamSize(solver, team);
-        auto faulty = std::make_unique<Faulty>(1999, 7);
-        const Faulty* probe = faulty.get();
-        Access::addGeneralConstraint(solver, std::move(faulty));
-        EXPECT_THROW(solver.update(world, 1.0 / 60.0), std::runtime_error) << team;
-        EXPECT_EQ(probe->calls(), 7) << team;
-        EXPECT_EQ(solver.getFrame(), 0) << team;
-        for (const Particle& p : solver.getParticles()) ASSERT_TRUE(p.getPosition().allFinite());
-        EXPECT_NE(solver.getParticles()[1999].getPosition().y(), 1.0) << "the substeps before it moved the chain";
-        solver.update(world, 1.0 / 60.0);
-        EXPECT_EQ(solver.getFrame(), 1) << team;
     }
 }
 
