@@ -85,23 +85,10 @@ void BatchSchedule::clear() {
     m_particleCount = 0;
 }
 
-BatchSchedule::SerialKind BatchSchedule::serialKindOf(ConstraintKind kind) {
-    switch (kind) {
-    case ConstraintKind::Distance:
-        return SerialKind::Distance;
-    case ConstraintKind::Stitch:
-        return SerialKind::Stitch;
-    case ConstraintKind::Bending:
-        return SerialKind::Bending;
-    default:
-        return SerialKind::Volume;
-    }
-}
-
 void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints) {
     clear();
     Batch batch{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (const auto& c : constraints) m_serial.push_back(SerialMember{c.get(), serialKindOf(scheduledKindOf(*c))});
+    for (const auto& c : constraints) m_serial.push_back(SerialMember{c.get(), scheduledKindOf(*c)});
     batch.serialEnd = static_cast<int>(m_serial.size());
     m_batches.push_back(batch);
     m_segments.push_back(Segment{0, 1, false});
@@ -227,7 +214,7 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
         if (s.kind == ConstraintKind::Volume) {
             volumes.push_back(k);
         } else if (shared) {
-            m_serial.push_back(SerialMember{c, serialKindOf(s.kind)});
+            m_serial.push_back(SerialMember{c, s.kind});
         } else if (s.kind == ConstraintKind::Bending) {
             m_bendings.push_back(
                 BendingRecord{s.particles[0], s.particles[1], s.particles[2], s.particles[3], s.value, 0.0});
@@ -241,7 +228,7 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
     }
     // Volume constraints after the others, in list order (batches are sorted).
     std::sort(volumes.begin(), volumes.end());
-    for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), SerialKind::Volume});
+    for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), ConstraintKind::Volume});
     batch.distanceEnd = static_cast<int>(m_distances.size());
     batch.bendingEnd = static_cast<int>(m_bendings.size());
     batch.serialEnd = static_cast<int>(m_serial.size());
@@ -407,17 +394,19 @@ void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt,
     for (int k = batch.serialBegin; k < batch.serialEnd; ++k) {
         Constraint* c = m_serial[k].constraint;
         switch (m_serial[k].kind) {
-        case SerialKind::Distance:
+        case ConstraintKind::Distance:
             static_cast<DistanceConstraint*>(c)->project(particles, dt);
             break;
-        case SerialKind::Stitch:
+        case ConstraintKind::Stitch:
             static_cast<StitchConstraint*>(c)->project(particles, dt);
             break;
-        case SerialKind::Bending:
+        case ConstraintKind::Bending:
             static_cast<BendingConstraint*>(c)->project(particles, dt);
             break;
-        case SerialKind::Volume:
+        case ConstraintKind::Volume:
             static_cast<VolumeConstraint*>(c)->project(particles, dt);
+            break;
+        default: // not in the general list (scheduledKindOf)
             break;
         }
     }

@@ -76,10 +76,9 @@ private:
         double compliance;
         double alphaTilde;
     };
-    enum class SerialKind : unsigned char { Distance, Stitch, Bending, Volume };
     struct SerialMember {
         Constraint* constraint;
-        SerialKind kind;
+        ConstraintKind kind;
     };
     struct Batch {
         int distanceBegin, distanceEnd;
@@ -96,7 +95,6 @@ private:
     // What a batch needs of a constraint, read once in list order.
     struct Summary;
 
-    static SerialKind serialKindOf(ConstraintKind kind);
     static std::vector<Summary> summarise(const std::vector<std::unique_ptr<Constraint>>& constraints);
     // Whether two members of the batch list a particle in common.
     static bool sharesParticle(const std::vector<std::unique_ptr<Constraint>>& constraints,
