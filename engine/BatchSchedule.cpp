@@ -97,8 +97,8 @@ void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& 
 std::vector<BatchSchedule::Summary> BatchSchedule::summarise(
     const std::vector<std::unique_ptr<Constraint>>& constraints) {
     // One look at every constraint, in list order (the order they lie in
-    // memory), so that the batches, which visit the list out of order, read
-    // compact summaries instead.
+    // memory), so that the batches' records, which visit the list out of
+    // order, are appended from compact summaries instead.
     std::vector<Summary> summaries(constraints.size());
     for (std::size_t k = 0; k < constraints.size(); ++k) {
         const Constraint& c = *constraints[k];
@@ -128,33 +128,18 @@ std::vector<BatchSchedule::Summary> BatchSchedule::summarise(
 }
 
 bool BatchSchedule::sharesParticle(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                                   const std::vector<Summary>& summaries, const std::vector<int>& members, int batch,
-                                   std::vector<int>& listedBy, std::vector<int>& listedInBatch) {
+                                   const std::vector<int>& members, int batch, std::vector<int>& listedBy,
+                                   std::vector<int>& listedInBatch) {
     // listedBy[p]: the member of this batch that last listed particle p.
     const int particleCount = static_cast<int>(listedBy.size());
     bool shared = false;
-    const auto list = [&](int p, int k) {
-        if (p < 0 || p >= particleCount) return;
-        if (listedInBatch[p] == batch && listedBy[p] != k) shared = true;
-        listedInBatch[p] = batch;
-        listedBy[p] = k;
-    };
     for (int k : members) {
-        const Summary& s = summaries[k];
-        switch (s.kind) {
-        case ConstraintKind::Volume:
-            break;
-        case ConstraintKind::Distance:
-        case ConstraintKind::Stitch:
-            list(s.particles[0], k);
-            list(s.particles[1], k);
-            break;
-        case ConstraintKind::Bending:
-            for (int p : s.particles) list(p, k);
-            break;
-        default:
-            for (int p : constraints[k]->getParticleIndices()) list(p, k);
-        }
+        forEachListedParticle(*constraints[k], [&](int p) {
+            if (p < 0 || p >= particleCount) return;
+            if (listedInBatch[p] == batch && listedBy[p] != k) shared = true;
+            listedInBatch[p] = batch;
+            listedBy[p] = k;
+        });
     }
     return shared;
 }
@@ -271,7 +256,7 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
     int parallelBatches = 0;
     for (std::size_t b = 0; b < batches.size(); ++b) {
         const int index = static_cast<int>(b);
-        const bool shared = sharesParticle(constraints, summaries, batches[b], index, listedBy, listedInBatch);
+        const bool shared = sharesParticle(constraints, batches[b], index, listedBy, listedInBatch);
         appendBatch(constraints, summaries, batches[b], shared);
         planSegment(index, parallelRecords, parallelBatches);
     }

@@ -98,8 +98,8 @@ private:
     static std::vector<Summary> summarise(const std::vector<std::unique_ptr<Constraint>>& constraints);
     // Whether two members of the batch list a particle in common.
     static bool sharesParticle(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                               const std::vector<Summary>& summaries, const std::vector<int>& members, int batch,
-                               std::vector<int>& listedBy, std::vector<int>& listedInBatch);
+                               const std::vector<int>& members, int batch, std::vector<int>& listedBy,
+                               std::vector<int>& listedInBatch);
     // Appends the batch's records and serial members, records grouped by compliance.
     void appendBatch(const std::vector<std::unique_ptr<Constraint>>& constraints,
                      const std::vector<Summary>& summaries, const std::vector<int>& members, bool shared);
