@@ -52,6 +52,16 @@ struct RecordRanges {
     }
 };
 
+// The kind of a constraint of the general list: one of the four the
+// schedule projects, since the solver's builders make no other.
+ConstraintKind scheduledKindOf(const Constraint& c) {
+    const ConstraintKind kind = kindOf(c);
+    VELOR_ASSERT(kind == ConstraintKind::Distance || kind == ConstraintKind::Stitch ||
+                     kind == ConstraintKind::Bending || kind == ConstraintKind::Volume,
+                 "the general list holds distance, stitch, bending and volume constraints alone");
+    return kind;
+}
+
 } // namespace
 
 struct BatchSchedule::Summary {
@@ -75,27 +85,10 @@ void BatchSchedule::clear() {
     m_particleCount = 0;
 }
 
-BatchSchedule::SerialKind BatchSchedule::serialKindOf(ConstraintKind kind) {
-    // The four kinds with a projection of their own; anything else is solved
-    // by the caller.
-    switch (kind) {
-    case ConstraintKind::Distance:
-        return SerialKind::Distance;
-    case ConstraintKind::Stitch:
-        return SerialKind::Stitch;
-    case ConstraintKind::Bending:
-        return SerialKind::Bending;
-    case ConstraintKind::Volume:
-        return SerialKind::Volume;
-    default:
-        return SerialKind::Other;
-    }
-}
-
 void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints) {
     clear();
     Batch batch{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (const auto& c : constraints) m_serial.push_back(SerialMember{c.get(), serialKindOf(kindOf(*c))});
+    for (const auto& c : constraints) m_serial.push_back(SerialMember{c.get(), scheduledKindOf(*c)});
     batch.serialEnd = static_cast<int>(m_serial.size());
     m_batches.push_back(batch);
     m_segments.push_back(Segment{0, 1, false});
@@ -104,13 +97,13 @@ void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& 
 std::vector<BatchSchedule::Summary> BatchSchedule::summarise(
     const std::vector<std::unique_ptr<Constraint>>& constraints) {
     // One look at every constraint, in list order (the order they lie in
-    // memory), so that the batches, which visit the list out of order, read
-    // compact summaries instead.
+    // memory), so that the batches' records, which visit the list out of
+    // order, are appended from compact summaries instead.
     std::vector<Summary> summaries(constraints.size());
     for (std::size_t k = 0; k < constraints.size(); ++k) {
         const Constraint& c = *constraints[k];
         Summary& s = summaries[k];
-        s = Summary{kindOf(c), {0, 0, 0, 0}, 0.0, 0.0};
+        s = Summary{scheduledKindOf(c), {0, 0, 0, 0}, 0.0, 0.0};
         switch (s.kind) {
         case ConstraintKind::Distance: {
             const auto& d = static_cast<const DistanceConstraint&>(c);
@@ -135,33 +128,18 @@ std::vector<BatchSchedule::Summary> BatchSchedule::summarise(
 }
 
 bool BatchSchedule::sharesParticle(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                                   const std::vector<Summary>& summaries, const std::vector<int>& members, int batch,
-                                   std::vector<int>& listedBy, std::vector<int>& listedInBatch) {
+                                   const std::vector<int>& members, int batch, std::vector<int>& listedBy,
+                                   std::vector<int>& listedInBatch) {
     // listedBy[p]: the member of this batch that last listed particle p.
     const int particleCount = static_cast<int>(listedBy.size());
     bool shared = false;
-    const auto list = [&](int p, int k) {
-        if (p < 0 || p >= particleCount) return;
-        if (listedInBatch[p] == batch && listedBy[p] != k) shared = true;
-        listedInBatch[p] = batch;
-        listedBy[p] = k;
-    };
     for (int k : members) {
-        const Summary& s = summaries[k];
-        switch (s.kind) {
-        case ConstraintKind::Volume:
-            break;
-        case ConstraintKind::Distance:
-        case ConstraintKind::Stitch:
-            list(s.particles[0], k);
-            list(s.particles[1], k);
-            break;
-        case ConstraintKind::Bending:
-            for (int p : s.particles) list(p, k);
-            break;
-        default:
-            for (int p : constraints[k]->getParticleIndices()) list(p, k);
-        }
+        forEachListedParticle(*constraints[k], [&](int p) {
+            if (p < 0 || p >= particleCount) return;
+            if (listedInBatch[p] == batch && listedBy[p] != k) shared = true;
+            listedInBatch[p] = batch;
+            listedBy[p] = k;
+        });
     }
     return shared;
 }
@@ -220,8 +198,8 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
         const Summary& s = summaries[k];
         if (s.kind == ConstraintKind::Volume) {
             volumes.push_back(k);
-        } else if (shared || serialKindOf(s.kind) == SerialKind::Other) {
-            m_serial.push_back(SerialMember{c, serialKindOf(s.kind)});
+        } else if (shared) {
+            m_serial.push_back(SerialMember{c, s.kind});
         } else if (s.kind == ConstraintKind::Bending) {
             m_bendings.push_back(
                 BendingRecord{s.particles[0], s.particles[1], s.particles[2], s.particles[3], s.value, 0.0});
@@ -235,7 +213,7 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
     }
     // Volume constraints after the others, in list order (batches are sorted).
     std::sort(volumes.begin(), volumes.end());
-    for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), SerialKind::Volume});
+    for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), ConstraintKind::Volume});
     batch.distanceEnd = static_cast<int>(m_distances.size());
     batch.bendingEnd = static_cast<int>(m_bendings.size());
     batch.serialEnd = static_cast<int>(m_serial.size());
@@ -278,7 +256,7 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
     int parallelBatches = 0;
     for (std::size_t b = 0; b < batches.size(); ++b) {
         const int index = static_cast<int>(b);
-        const bool shared = sharesParticle(constraints, summaries, batches[b], index, listedBy, listedInBatch);
+        const bool shared = sharesParticle(constraints, batches[b], index, listedBy, listedInBatch);
         appendBatch(constraints, summaries, batches[b], shared);
         planSegment(index, parallelRecords, parallelBatches);
     }
@@ -397,35 +375,26 @@ void BatchSchedule::runRecords(const CompactParticleAccess& particles, double dt
     }
 }
 
-void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
-                              const OtherKindSolve& solveOther) const {
+void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch) const {
     for (int k = batch.serialBegin; k < batch.serialEnd; ++k) {
         Constraint* c = m_serial[k].constraint;
         switch (m_serial[k].kind) {
-        case SerialKind::Distance:
+        case ConstraintKind::Distance:
             static_cast<DistanceConstraint*>(c)->project(particles, dt);
             break;
-        case SerialKind::Stitch:
+        case ConstraintKind::Stitch:
             static_cast<StitchConstraint*>(c)->project(particles, dt);
             break;
-        case SerialKind::Bending:
+        case ConstraintKind::Bending:
             static_cast<BendingConstraint*>(c)->project(particles, dt);
             break;
-        case SerialKind::Volume:
+        case ConstraintKind::Volume:
             static_cast<VolumeConstraint*>(c)->project(particles, dt);
             break;
-        case SerialKind::Other:
-            solveOther(*c);
+        default: // not in the general list (scheduledKindOf)
             break;
         }
     }
-}
-
-void BatchSchedule::zeroRecordsFrom(int first) {
-    if (first >= static_cast<int>(m_batches.size())) return;
-    const Batch& batch = m_batches[first];
-    for (std::size_t k = batch.distanceBegin; k < m_distances.size(); ++k) m_distances[k].lambda = 0.0;
-    for (std::size_t k = batch.bendingBegin; k < m_bendings.size(); ++k) m_bendings[k].lambda = 0.0;
 }
 
 // One projection pass as a pass of the team: a stage per segment, the
@@ -436,7 +405,6 @@ struct BatchSchedule::ProjectionPass {
     CompactParticleAccess particles;
     double dt;
     bool fresh;
-    const OtherKindSolve* solveOther;
 
     const Batch& batchOf(int s) const { return schedule->m_batches[schedule->m_segments[s].first]; }
     RecordRanges rangesOf(int s) const {
@@ -465,24 +433,14 @@ struct BatchSchedule::ProjectionPass {
             serially(b);
         }
     }
-    // A pass that ends early leaves the records it did not reach as a reset
-    // would have: at zero.
     void serially(int index) const {
         const Batch& batch = schedule->m_batches[index];
-        if (batch.serialEnd == batch.serialBegin) return;
-        try {
-            schedule->runSerial(particles, dt, batch, *solveOther);
-        } catch (...) {
-            if (fresh) schedule->zeroRecordsFrom(index + 1);
-            throw;
-        }
+        if (batch.serialEnd > batch.serialBegin) schedule->runSerial(particles, dt, batch);
     }
 };
 
-void BatchSchedule::project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team,
-                            const OtherKindSolve& solveOther) {
-    team.runPass(static_cast<int>(m_segments.size()), kRecordGrain,
-                 ProjectionPass{this, particles, dt, fresh, &solveOther});
+void BatchSchedule::project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team) {
+    team.runPass(static_cast<int>(m_segments.size()), kRecordGrain, ProjectionPass{this, particles, dt, fresh});
 }
 
 } // namespace Velor

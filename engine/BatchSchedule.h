@@ -3,7 +3,6 @@
 #include "engine/ParticleAccess.h"
 #include "engine/Team.h"
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,17 +20,13 @@ enum class ConstraintKind : unsigned char;
 // A batch runs its records on the whole team (its members share no
 // particle, so their order does not matter), then its serial members in list
 // order: volume constraints, which list no particle and so are not kept apart
-// by the colouring, and constraints of any other kind. A batch whose members
-// do share a particle (neighbours of exactly equal priority) runs all its
-// members serially in list order, the volume constraints last. Consecutive
-// small batches are run by the leader together, as one serial segment.
+// by the colouring. A batch whose members do share a particle (neighbours of
+// exactly equal priority) runs all its members serially in list order, the
+// volume constraints last. Consecutive small batches are run by the leader
+// together, as one serial segment. The general list holds distance, stitch,
+// bending and volume constraints alone.
 class BatchSchedule {
 public:
-    // How a serial member of a kind the schedule has no projection for (one
-    // of the caller's own) is solved: by the caller, which hands it the
-    // particle array. What it throws ends the pass.
-    using OtherKindSolve = std::function<void(Constraint&)>;
-
     void build(const std::vector<std::unique_ptr<Constraint>>& constraints,
                const std::vector<std::vector<int>>& batches, int particleCount);
     // With no colouring: every general constraint serially in list order.
@@ -57,10 +52,7 @@ public:
 
     // One projection pass over every batch with substep dt, after prepare(dt).
     // With `fresh`, every record's multiplier starts at 0 (as after a reset).
-    // A pass ended by an exception of `solveOther` leaves the records it did
-    // not reach as a reset would, and rethrows it.
-    void project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team,
-                 const OtherKindSolve& solveOther);
+    void project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team);
 
 private:
     struct DistanceRecord {
@@ -84,10 +76,9 @@ private:
         double compliance;
         double alphaTilde;
     };
-    enum class SerialKind : unsigned char { Distance, Stitch, Bending, Volume, Other };
     struct SerialMember {
         Constraint* constraint;
-        SerialKind kind;
+        ConstraintKind kind;
     };
     struct Batch {
         int distanceBegin, distanceEnd;
@@ -104,12 +95,11 @@ private:
     // What a batch needs of a constraint, read once in list order.
     struct Summary;
 
-    static SerialKind serialKindOf(ConstraintKind kind);
     static std::vector<Summary> summarise(const std::vector<std::unique_ptr<Constraint>>& constraints);
     // Whether two members of the batch list a particle in common.
     static bool sharesParticle(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                               const std::vector<Summary>& summaries, const std::vector<int>& members, int batch,
-                               std::vector<int>& listedBy, std::vector<int>& listedInBatch);
+                               const std::vector<int>& members, int batch, std::vector<int>& listedBy,
+                               std::vector<int>& listedInBatch);
     // Appends the batch's records and serial members, records grouped by compliance.
     void appendBatch(const std::vector<std::unique_ptr<Constraint>>& constraints,
                      const std::vector<Summary>& summaries, const std::vector<int>& members, bool shared);
@@ -128,8 +118,7 @@ private:
     // a result.
     bool recordsKeepApart() const;
 
-    void runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch,
-                   const OtherKindSolve& solveOther) const;
+    void runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch) const;
     // Records [begin, end) of a batch (a part of its range), run by run.
     template <bool kFresh>
     void runRecords(const CompactParticleAccess& particles, double dt, const Batch& batch, int distanceBegin,
@@ -143,8 +132,6 @@ private:
         }
     }
     struct ProjectionPass;
-    // Every record's multiplier from batch `first` on: zero.
-    void zeroRecordsFrom(int first);
     // Calls f(distanceBegin, distanceEnd, bendingBegin, bendingEnd) on the team
     // for blocks of the two ranges (RecordRanges in BatchSchedule.cpp).
     template <class F>

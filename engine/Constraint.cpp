@@ -267,9 +267,6 @@ ConstraintKind kindOf(const Constraint& c) {
     if (t == typeid(StitchConstraint)) return ConstraintKind::Stitch;
     if (t == typeid(BendingConstraint)) return ConstraintKind::Bending;
     if (t == typeid(VolumeConstraint)) return ConstraintKind::Volume;
-    if (t == typeid(PinConstraint)) return ConstraintKind::Pin;
-    if (t == typeid(AttachmentConstraint)) return ConstraintKind::Attachment;
-    if (t == typeid(ContactConstraint)) return ConstraintKind::Contact;
     return ConstraintKind::Other;
 }
 

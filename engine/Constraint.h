@@ -251,10 +251,11 @@ private:
     const MeshCollider* m_mesh;
 };
 
-// The kinds the engine's passes know, told by the exact type (the one place
-// that tells them): a kind derived from one of these, or of the caller's
-// own, is Other and keeps its own solve.
-enum class ConstraintKind : unsigned char { Distance, Stitch, Bending, Volume, Pin, Attachment, Contact, Other };
+// The kinds of the general list, which the engine's passes project without a
+// virtual call, told by the exact type (the one place that tells them). Any
+// other kind is Other: pins and attachments, which the solver keeps in lists
+// of their own, contacts, and a kind of the caller's own.
+enum class ConstraintKind : unsigned char { Distance, Stitch, Bending, Volume, Other };
 ConstraintKind kindOf(const Constraint& c);
 
 // Calls f(p) for each index that c.getParticleIndices() lists, in its order,

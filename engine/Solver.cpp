@@ -457,12 +457,9 @@ void Solver::predictionStage(World& world, double h, std::size_t folded, Team& t
 void Solver::projectionStage(double h, Team& team) {
     StageClock clock(m_profiling);
     const CompactParticleAccess access = m_work.access();
-    const BatchSchedule::OtherKindSolve solveOther = [&](Constraint& c) {
-        withParticleRecords(team, [&] { c.solve(m_particles, h); });
-    };
     const bool anyPointConstraints = !m_pins.empty() || !m_attachments.empty();
     for (int it = 0; it < m_iterations; ++it) {
-        m_schedule.project(access, h, it == 0, team, solveOther);
+        m_schedule.project(access, h, it == 0, team);
         clock.lap(m_profile.projection);
         if (anyPointConstraints) {
             projectPinsAndAttachments(h);
@@ -555,10 +552,7 @@ void Solver::solveConstraints(double h) {
         // No reset: the pass continues from the multipliers the constraints hold.
         m_schedule.loadMultipliers(team);
         multipliersChanged = true;
-        const BatchSchedule::OtherKindSolve solveOther = [&](Constraint& c) {
-            withParticleRecords(team, [&] { c.solve(m_particles, h); });
-        };
-        m_schedule.project(m_work.access(), h, false, team, solveOther);
+        m_schedule.project(m_work.access(), h, false, team);
         projectPinsAndAttachments(h);
     });
 }

@@ -156,8 +156,8 @@ private:
     void projectPinsAndAttachments(double h);
     // Calls f with the working arrays scattered to the particle records and
     // gathers back whatever it changed (also when it throws): how the engine
-    // hands its particles to a force, collider or constraint of the caller's
-    // own, on the leader.
+    // hands its particles to a force or collider of the caller's own, on the
+    // leader.
     void withParticleRecords(Team& team, const std::function<void()>& f);
 
     std::vector<Particle> m_particles;

@@ -100,22 +100,35 @@ void SceneExporter::saveColliders(ordered_json& document,
         // Shape fields already follow the pose, so the pose is not written;
         // a mesh is written by its path and comes back in its file's pose.
         ordered_json object = ordered_json::object();
-        if (const auto* plane = dynamic_cast<const PlaneCollider*>(collider.get())) {
+        switch (kindOf(*collider)) {
+        case ColliderKind::Plane: {
+            const auto& plane = static_cast<const PlaneCollider&>(*collider);
             object["type"] = "plane";
-            object["origin"] = vectorMember(plane->getOrigin());
-            object["normal"] = vectorMember(plane->getNormal());
-        } else if (const auto* sphere = dynamic_cast<const SphereCollider*>(collider.get())) {
+            object["origin"] = vectorMember(plane.getOrigin());
+            object["normal"] = vectorMember(plane.getNormal());
+            break;
+        }
+        case ColliderKind::Sphere: {
+            const auto& sphere = static_cast<const SphereCollider&>(*collider);
             object["type"] = "sphere";
-            object["center"] = vectorMember(sphere->getCenter());
-            object["radius"] = sphere->getRadius();
-        } else if (const auto* capsule = dynamic_cast<const CapsuleCollider*>(collider.get())) {
+            object["center"] = vectorMember(sphere.getCenter());
+            object["radius"] = sphere.getRadius();
+            break;
+        }
+        case ColliderKind::Capsule: {
+            const auto& capsule = static_cast<const CapsuleCollider&>(*collider);
             object["type"] = "capsule";
-            object["start"] = vectorMember(capsule->getStart());
-            object["end"] = vectorMember(capsule->getEnd());
-            object["radius"] = capsule->getRadius();
-        } else if (const auto* mesh = dynamic_cast<const MeshCollider*>(collider.get())) {
+            object["start"] = vectorMember(capsule.getStart());
+            object["end"] = vectorMember(capsule.getEnd());
+            object["radius"] = capsule.getRadius();
+            break;
+        }
+        case ColliderKind::Mesh:
             object["type"] = "mesh";
-            object["path"] = mesh->getMeshPath();
+            object["path"] = static_cast<const MeshCollider&>(*collider).getMeshPath();
+            break;
+        case ColliderKind::Other: // a kind of the caller's own has no shape the document knows
+            break;
         }
         object["friction"] = collider->getFriction();
         object["name"] = collider->getName();

@@ -29,7 +29,11 @@ constexpr std::size_t kCrcOffset = 24;
 constexpr std::size_t kEnvironmentEnd = 96;   // gravity, wind, air density, thickness
 constexpr std::size_t kSaveReserve = 1u << 20;
 
-enum ColliderKind : uint8_t { kSphere = 0, kPlane = 1, kCapsule = 2, kMesh = 3 };
+// The kind byte of a collider record: the file's own numbering, not ColliderKind's.
+enum ColliderCode : uint8_t { kSphere = 0, kPlane = 1, kCapsule = 2, kMesh = 3 };
+// The collider kind of each kind byte, in that order.
+constexpr ColliderKind kKindOfCode[] = {ColliderKind::Sphere, ColliderKind::Plane, ColliderKind::Capsule,
+                                        ColliderKind::Mesh};
 
 // ---------------------------------------------------------------------------
 // CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320)
@@ -60,11 +64,89 @@ uint32_t crcFeed(uint32_t reg, const uint8_t* data, std::size_t length) {
     return reg;
 }
 
+uint32_t decodeU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+int32_t decodeI32(const uint8_t* p) {
+    const uint32_t bits = decodeU32(p);
+    int32_t v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+double decodeF64(const uint8_t* p) {
+    uint64_t bits = 0;
+    for (int k = 0; k < 8; ++k) bits |= static_cast<uint64_t>(p[k]) << (8 * k);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Reads a whole regular file. False when it cannot be opened; a directory,
+// device, FIFO or socket counts as a file that cannot be opened.
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
+    return FileAccess::readRegularFile(path, out) == FileAccess::ReadStatus::Read;
+}
+
+bool hasMagic(const std::vector<uint8_t>& data) {
+    return std::memcmp(data.data(), StateSerializer::MAGIC, sizeof StateSerializer::MAGIC) == 0;
+}
+
+// The CRC of the whole file with its own four bytes taken as zero.
+bool crcMatches(const std::vector<uint8_t>& data) {
+    static constexpr uint8_t zeros[4] = {0, 0, 0, 0};
+    uint32_t reg = 0xFFFFFFFFu;
+    reg = crcFeed(reg, data.data(), kCrcOffset);
+    reg = crcFeed(reg, zeros, 4);
+    reg = crcFeed(reg, data.data() + kCrcOffset + 4, data.size() - kCrcOffset - 4);
+    return (reg ^ 0xFFFFFFFFu) == decodeU32(&data[kCrcOffset]);
+}
+
+// The kind byte of a collider's record; false for a kind the file does not know.
+bool codeOf(ColliderKind kind, uint8_t& code) {
+    for (uint8_t k = kSphere; k <= kMesh; ++k) {
+        if (kKindOfCode[k] == kind) {
+            code = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Refuses a record that the collider in its slot cannot take.
+bool missingSlot(const char* shape) {
+    Logger::error(std::string("Missing collider slot for ") + shape + ".");
+    return false;
+}
+
+// Refuses a section whose count differs from what the scene holds.
+bool countMismatch(const char* what, std::size_t inFile, std::size_t held) {
+    Logger::error(std::string(what) + ": '" + std::to_string(inFile) + "' rather than '" + std::to_string(held) +
+                  "'");
+    return false;
+}
+
+// Writes the bytes to path, replacing the file.
+bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) throw std::runtime_error("Invalid directory.");
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    // Judge the stream only after flush and close: a full disk may surface
+    // only when the buffered bytes reach the file.
+    out.flush();
+    out.close();
+    return !out.fail();
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Little-endian encoding, independent of the host's byte order. Doubles move
 // through their bit pattern with memcpy, never through a cast pointer.
 
-class ByteWriter {
+class StateSerializer::ByteWriter {
 public:
     ByteWriter() { m_bytes.reserve(kSaveReserve); }
 
@@ -108,29 +190,9 @@ private:
     std::vector<uint8_t> m_bytes;
 };
 
-uint32_t decodeU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-int32_t decodeI32(const uint8_t* p) {
-    const uint32_t bits = decodeU32(p);
-    int32_t v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-double decodeF64(const uint8_t* p) {
-    uint64_t bits = 0;
-    for (int k = 0; k < 8; ++k) bits |= static_cast<uint64_t>(p[k]) << (8 * k);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 // Sequential reads, each checked against the end of the data; a read that
 // would pass the end returns false and leaves the cursor where it was.
-class ByteReader {
+class StateSerializer::ByteReader {
 public:
     ByteReader(const std::vector<uint8_t>& data, std::size_t cursor) : m_data(data), m_cursor(cursor) {}
 
@@ -182,28 +244,6 @@ private:
     std::size_t m_cursor;
 };
 
-// Reads a whole regular file. False when it cannot be opened; a directory,
-// device, FIFO or socket counts as a file that cannot be opened.
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
-    return FileAccess::readRegularFile(path, out) == FileAccess::ReadStatus::Read;
-}
-
-bool hasMagic(const std::vector<uint8_t>& data) {
-    return std::memcmp(data.data(), StateSerializer::MAGIC, sizeof StateSerializer::MAGIC) == 0;
-}
-
-// The CRC of the whole file with its own four bytes taken as zero.
-bool crcMatches(const std::vector<uint8_t>& data) {
-    static constexpr uint8_t zeros[4] = {0, 0, 0, 0};
-    uint32_t reg = 0xFFFFFFFFu;
-    reg = crcFeed(reg, data.data(), kCrcOffset);
-    reg = crcFeed(reg, zeros, 4);
-    reg = crcFeed(reg, data.data() + kCrcOffset + 4, data.size() - kCrcOffset - 4);
-    return (reg ^ 0xFFFFFFFFu) == decodeU32(&data[kCrcOffset]);
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------
 
 void StateSerializer::initCrcTable() { crcTable(); }
@@ -216,8 +256,18 @@ uint32_t StateSerializer::computeCRC32(const uint8_t* data, std::size_t length) 
 bool StateSerializer::save(const std::string& path, Solver& solver, World& world) {
     FileAccess::requireNoNul(path);
     ByteWriter w;
+    saveHeader(w, solver);
+    saveEnvironment(w, world);
+    saveColliders(w, world);
+    saveParticles(w, solver);
+    saveMultipliers(w, solver);
+    std::vector<uint8_t>& bytes = w.data();
+    w.patchU32(kCrcOffset, computeCRC32(bytes.data(), bytes.size()));
+    return writeFile(path, bytes);
+}
 
-    // Header; the CRC field stays zero until the whole buffer is known.
+void StateSerializer::saveHeader(ByteWriter& w, const Solver& solver) {
+    // The CRC field stays zero until the whole buffer is known.
     w.bytes(MAGIC, sizeof MAGIC);
     w.u8(VERSION);
     w.u8(FLAGS);
@@ -226,24 +276,25 @@ bool StateSerializer::save(const std::string& path, Solver& solver, World& world
     w.u32(static_cast<uint32_t>(solver.m_particles.size()));
     w.u32(0); // CRC-32
     w.u32(0); // reserved
+}
 
-    // Environment.
+void StateSerializer::saveEnvironment(ByteWriter& w, const World& world) {
     w.vec3(world.m_gravity);
     w.vec3(world.m_wind);
     w.f64(world.m_airDensity);
     w.f64(world.m_thickness);
+}
 
-    // Colliders, in world order: common part, kind and friction, shape.
+void StateSerializer::saveColliders(ByteWriter& w, const World& world) {
+    // In world order: common part, kind and friction, shape.
     w.u32(static_cast<uint32_t>(world.m_colliders.size()));
     for (const std::shared_ptr<Collider>& collider : world.m_colliders) {
         const Collider& c = *collider;
-        uint8_t kind;
-        if (dynamic_cast<const SphereCollider*>(&c)) kind = kSphere;
-        else if (dynamic_cast<const PlaneCollider*>(&c)) kind = kPlane;
-        else if (dynamic_cast<const CapsuleCollider*>(&c)) kind = kCapsule;
-        else if (dynamic_cast<const MeshCollider*>(&c)) kind = kMesh;
-        else throw std::runtime_error("Cannot save collider '" + printable(c.m_name) +
-                                     "': unknown collider type.");
+        const ColliderKind kind = kindOf(c);
+        uint8_t code;
+        if (!codeOf(kind, code)) {
+            throw std::runtime_error("Cannot save collider '" + printable(c.m_name) + "': unknown collider type.");
+        }
 
         w.vec3(c.m_position);
         w.quat(c.m_rotation);
@@ -251,59 +302,63 @@ bool StateSerializer::save(const std::string& path, Solver& solver, World& world
         w.quat(c.m_previousRotation);
         w.u32(static_cast<uint32_t>(c.m_name.size()));
         w.bytes(c.m_name.data(), c.m_name.size());
-        w.u8(kind);
+        w.u8(code);
         w.f64(c.m_friction);
         switch (kind) {
-        case kSphere: {
+        case ColliderKind::Sphere: {
             const auto& s = static_cast<const SphereCollider&>(c);
             w.vec3(s.m_center);
             w.f64(s.m_radius);
             break;
         }
-        case kPlane: {
+        case ColliderKind::Plane: {
             const auto& p = static_cast<const PlaneCollider&>(c);
             w.vec3(p.m_origin);
             w.vec3(p.m_normal);
             break;
         }
-        case kCapsule: {
+        case ColliderKind::Capsule: {
             const auto& k = static_cast<const CapsuleCollider&>(c);
             w.vec3(k.m_start);
             w.vec3(k.m_end);
             w.f64(k.m_radius);
             break;
         }
-        default: // a mesh stores no shape: its vertices come from the scene
+        case ColliderKind::Mesh: // a mesh stores no shape: its vertices come from the scene
+        case ColliderKind::Other:
             break;
         }
     }
+}
 
+void StateSerializer::saveParticles(ByteWriter& w, const Solver& solver) {
     for (const Particle& p : solver.m_particles) {
         w.vec3(p.getPosition());
         w.vec3(p.getOldPosition());
         w.f64(p.getInverseMass());
     }
+}
 
+void StateSerializer::saveMultipliers(ByteWriter& w, const Solver& solver) {
     w.u32(static_cast<uint32_t>(solver.m_constraints.size()));
     for (const std::unique_ptr<Constraint>& constraint : solver.m_constraints) w.f64(constraint->getLambda());
-
-    std::vector<uint8_t>& bytes = w.data();
-    w.patchU32(kCrcOffset, computeCRC32(bytes.data(), bytes.size()));
-
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) throw std::runtime_error("Invalid directory.");
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    // Judge the stream only after flush and close: a full disk may surface
-    // only when the buffered bytes reach the file.
-    out.flush();
-    out.close();
-    return !out.fail();
 }
 
 bool StateSerializer::load(const std::string& path, Solver& solver, World& world) {
     std::vector<uint8_t> data;
     if (!readWholeFile(path, data)) throw std::runtime_error("File not found.");
 
+    // Sections are applied as soon as they are read and checked; a later
+    // failure keeps what was restored before it.
+    if (!restoreHeader(data, solver)) return false;
+    if (data.size() < kEnvironmentEnd) return false;
+    ByteReader r(data, kHeaderSize);
+    restoreEnvironment(r, world);
+    return restoreColliders(r, world) && restoreParticles(r, decodeU32(&data[kParticleCountOffset]), solver) &&
+           restoreMultipliers(r, solver); // trailing bytes are ignored
+}
+
+bool StateSerializer::restoreHeader(const std::vector<uint8_t>& data, Solver& solver) {
     if (data.size() < kHeaderSize) return false;
     if (!hasMagic(data)) {
         Logger::error("Invalid magic number.");
@@ -313,117 +368,112 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
         Logger::error("CRC mismatch.");
         return false;
     }
-
-    // Sections are applied as soon as they are read and checked; a later
-    // failure keeps what was restored before it.
+    // Frame and time are restored before the version is checked.
     solver.m_frame = decodeI32(&data[kFrameOffset]);
     solver.m_time = decodeF64(&data[kTimeOffset]);
-
     if (data[kVersionOffset] != VERSION) {
         Logger::error("Version mismatch");
         return false;
     }
+    return true;
+}
 
-    if (data.size() < kEnvironmentEnd) return false;
-    ByteReader r(data, kHeaderSize);
+void StateSerializer::restoreEnvironment(ByteReader& r, World& world) {
+    // The caller has checked that the file reaches past the environment.
     r.vec3(world.m_gravity);
     r.vec3(world.m_wind);
     r.f64(world.m_airDensity);
     r.f64(world.m_thickness);
+}
 
+bool StateSerializer::restoreColliders(ByteReader& r, World& world) {
     uint32_t colliderCount = 0;
     if (!r.u32(colliderCount)) return false;
     if (colliderCount > world.m_colliders.size()) {
-        Logger::error("Not enough collider slots: '" + std::to_string(colliderCount) + "' rather than '" +
-                      std::to_string(world.m_colliders.size()) + "'");
-        return false;
+        return countMismatch("Not enough collider slots", colliderCount, world.m_colliders.size());
     }
-
     for (uint32_t i = 0; i < colliderCount; ++i) {
-        Collider& c = *world.m_colliders[i];
-
-        Vector3d position = Vector3d::Zero(), previousPosition = Vector3d::Zero();
-        Quaterniond rotation = Quaterniond::Identity(), previousRotation = Quaterniond::Identity();
-        uint32_t nameLength = 0;
-        std::string name;
-        uint8_t kind = 0;
-        double friction = 0.0;
-        if (!r.vec3(position) || !r.quat(rotation) || !r.vec3(previousPosition) || !r.quat(previousRotation) ||
-            !r.u32(nameLength) || !r.text(name, nameLength) || !r.u8(kind) || !r.f64(friction))
-            return false;
-
-        c.m_position = position;
-        c.m_rotation = rotation;
-        c.m_previousPosition = previousPosition;
-        c.m_previousRotation = previousRotation;
-        c.m_name = name;
-        c.m_friction = friction;
-        c.endPendingMove(); // the file records no pending move
-
-        switch (kind) {
-        case kSphere: {
-            Vector3d center = Vector3d::Zero();
-            double radius = 0.0;
-            if (!r.vec3(center) || !r.f64(radius)) return false;
-            auto* s = dynamic_cast<SphereCollider*>(&c);
-            if (!s) {
-                Logger::error("Missing collider slot for sphere.");
-                return false;
-            }
-            s->m_center = center;
-            s->m_radius = radius;
-            break;
-        }
-        case kPlane: {
-            Vector3d origin = Vector3d::Zero(), normal = Vector3d::Zero();
-            if (!r.vec3(origin) || !r.vec3(normal)) return false;
-            auto* p = dynamic_cast<PlaneCollider*>(&c);
-            if (!p) {
-                Logger::error("Missing collider slot for plane.");
-                return false;
-            }
-            p->m_origin = origin;
-            const double lengthSq = normal.squaredNorm();
-            p->m_normal = lengthSq > 0.0 ? Vector3d(normal / std::sqrt(lengthSq)) : normal;
-            break;
-        }
-        case kCapsule: {
-            Vector3d start = Vector3d::Zero(), end = Vector3d::Zero();
-            double radius = 0.0;
-            if (!r.vec3(start) || !r.vec3(end) || !r.f64(radius)) return false;
-            auto* k = dynamic_cast<CapsuleCollider*>(&c);
-            if (!k) {
-                Logger::error("Missing collider slot for capsule.");
-                return false;
-            }
-            k->m_start = start;
-            k->m_end = end;
-            k->m_radius = radius;
-            break;
-        }
-        case kMesh: {
-            auto* m = dynamic_cast<MeshCollider*>(&c);
-            if (!m) {
-                Logger::error("Missing collider slot for mesh.");
-                return false;
-            }
-            // Rebuilds the world vertices and the BVH; transform first copies
-            // the current pose, just restored, into the previous pose.
-            m->transform(position, rotation);
-            m->endPendingMove();
-            break;
-        }
-        default:
-            Logger::error("Unknown collider type in save file: " + std::to_string(kind));
-            return false;
-        }
+        if (!restoreCollider(r, *world.m_colliders[i])) return false;
     }
+    return true;
+}
 
-    const uint32_t particleCount = decodeU32(&data[kParticleCountOffset]);
-    if (particleCount != solver.m_particles.size()) {
-        Logger::error("Particles size mismatch: '" + std::to_string(particleCount) + "' rather than '" +
-                      std::to_string(solver.m_particles.size()) + "'");
+bool StateSerializer::restoreCollider(ByteReader& r, Collider& c) {
+    Vector3d position = Vector3d::Zero(), previousPosition = Vector3d::Zero();
+    Quaterniond rotation = Quaterniond::Identity(), previousRotation = Quaterniond::Identity();
+    uint32_t nameLength = 0;
+    std::string name;
+    uint8_t code = 0;
+    double friction = 0.0;
+    if (!r.vec3(position) || !r.quat(rotation) || !r.vec3(previousPosition) || !r.quat(previousRotation) ||
+        !r.u32(nameLength) || !r.text(name, nameLength) || !r.u8(code) || !r.f64(friction))
         return false;
+
+    c.m_position = position;
+    c.m_rotation = rotation;
+    c.m_previousPosition = previousPosition;
+    c.m_previousRotation = previousRotation;
+    c.m_name = name;
+    c.m_friction = friction;
+    c.endPendingMove(); // the file records no pending move
+    return restoreShape(r, code, c);
+}
+
+bool StateSerializer::restoreShape(ByteReader& r, uint8_t code, Collider& c) {
+    // The shape is read before the slot is checked against it.
+    const ColliderKind slot = kindOf(c);
+    switch (code) {
+    case kSphere: {
+        Vector3d center = Vector3d::Zero();
+        double radius = 0.0;
+        if (!r.vec3(center) || !r.f64(radius)) return false;
+        if (slot != ColliderKind::Sphere) return missingSlot("sphere");
+        auto& s = static_cast<SphereCollider&>(c);
+        s.m_center = center;
+        s.m_radius = radius;
+        return true;
+    }
+    case kPlane: {
+        Vector3d origin = Vector3d::Zero(), normal = Vector3d::Zero();
+        if (!r.vec3(origin) || !r.vec3(normal)) return false;
+        if (slot != ColliderKind::Plane) return missingSlot("plane");
+        auto& p = static_cast<PlaneCollider&>(c);
+        p.m_origin = origin;
+        const double lengthSq = normal.squaredNorm();
+        p.m_normal = lengthSq > 0.0 ? Vector3d(normal / std::sqrt(lengthSq)) : normal;
+        return true;
+    }
+    case kCapsule: {
+        Vector3d start = Vector3d::Zero(), end = Vector3d::Zero();
+        double radius = 0.0;
+        if (!r.vec3(start) || !r.vec3(end) || !r.f64(radius)) return false;
+        if (slot != ColliderKind::Capsule) return missingSlot("capsule");
+        auto& k = static_cast<CapsuleCollider&>(c);
+        k.m_start = start;
+        k.m_end = end;
+        k.m_radius = radius;
+        return true;
+    }
+    case kMesh: {
+        if (slot != ColliderKind::Mesh) return missingSlot("mesh");
+        // Rebuilds the world vertices and the BVH; transform first copies
+        // the current pose, just restored, into the previous pose.
+        auto& m = static_cast<MeshCollider&>(c);
+        const Vector3d position = c.m_position;
+        const Quaterniond rotation = c.m_rotation;
+        m.transform(position, rotation);
+        m.endPendingMove();
+        return true;
+    }
+    default:
+        Logger::error("Unknown collider type in save file: " + std::to_string(code));
+        return false;
+    }
+}
+
+bool StateSerializer::restoreParticles(ByteReader& r, uint32_t particleCount, Solver& solver) {
+    if (particleCount != solver.m_particles.size()) {
+        return countMismatch("Particles size mismatch", particleCount, solver.m_particles.size());
     }
     for (Particle& p : solver.m_particles) {
         Vector3d position = Vector3d::Zero(), oldPosition = Vector3d::Zero();
@@ -433,20 +483,21 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
         p.setOldPosition(oldPosition);
         p.setInverseMass(inverseMass);
     }
+    return true;
+}
 
+bool StateSerializer::restoreMultipliers(ByteReader& r, Solver& solver) {
     uint32_t constraintCount = 0;
     if (!r.u32(constraintCount)) return false;
     if (constraintCount != solver.m_constraints.size()) {
-        Logger::error("Constraints size mismatch: '" + std::to_string(constraintCount) + "' rather than '" +
-                      std::to_string(solver.m_constraints.size()) + "'");
-        return false;
+        return countMismatch("Constraints size mismatch", constraintCount, solver.m_constraints.size());
     }
     for (const std::unique_ptr<Constraint>& constraint : solver.m_constraints) {
         double lambda = 0.0;
         if (!r.f64(lambda)) return false;
         constraint->setLambda(lambda);
     }
-    return true; // trailing bytes are ignored
+    return true;
 }
 
 bool StateSerializer::validate(const std::string& path) {

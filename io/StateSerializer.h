@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Velor {
 
+class Collider;
 class Solver;
 class World;
 
@@ -52,6 +54,27 @@ public:
     // Standard reflected CRC-32 (zlib, PNG); 0 for an empty range.
     static uint32_t computeCRC32(const uint8_t* data, std::size_t length);
     static void initCrcTable();
+
+private:
+    // Little-endian encoding and bounds-checked decoding (StateSerializer.cpp).
+    class ByteWriter;
+    class ByteReader;
+
+    // The sections of a snapshot, in file order. A restore applies each one
+    // as soon as it is read and checked, and returns false at the first that
+    // fails.
+    static void saveHeader(ByteWriter& w, const Solver& solver);
+    static void saveEnvironment(ByteWriter& w, const World& world);
+    static void saveColliders(ByteWriter& w, const World& world);
+    static void saveParticles(ByteWriter& w, const Solver& solver);
+    static void saveMultipliers(ByteWriter& w, const Solver& solver);
+    static bool restoreHeader(const std::vector<uint8_t>& data, Solver& solver);
+    static void restoreEnvironment(ByteReader& r, World& world);
+    static bool restoreColliders(ByteReader& r, World& world);
+    static bool restoreCollider(ByteReader& r, Collider& c);
+    static bool restoreShape(ByteReader& r, uint8_t code, Collider& c);
+    static bool restoreParticles(ByteReader& r, uint32_t particleCount, Solver& solver);
+    static bool restoreMultipliers(ByteReader& r, Solver& solver);
 };
 
 } // namespace Velor

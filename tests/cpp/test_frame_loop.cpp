@@ -8,8 +8,10 @@
 #include "engine/Solver.h"
 #include "engine/World.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace Velor;
@@ -36,19 +38,30 @@ std::vector<double> multipliers(const Solver& solver) {
     return out;
 }
 
-// Throws on its n-th solve.
-class Faulty final : public Constraint {
+// A force and a collider of the caller's own that throw on their n-th call
+// and otherwise do nothing.
+class FaultyForce final : public Force {
 public:
-    Faulty(int a, int failAt) : Constraint(0.0), m_a(a), m_failAt(failAt) {}
-    void solve(std::vector<Particle>& particles, double) override {
-        if (++m_calls == m_failAt) throw std::runtime_error("faulty constraint");
-        particles[m_a].setPosition(particles[m_a].getPosition() + Vector3d(0.0, 1e-4, 0.0));
+    explicit FaultyForce(int failAt) : m_failAt(failAt) {}
+    void apply(std::vector<Particle>&, double) override {
+        if (++m_calls == m_failAt) throw std::runtime_error("faulty force");
     }
-    std::vector<int> getParticleIndices() const override { return {m_a}; }
     int calls() const { return m_calls; }
 
 private:
-    int m_a;
+    int m_failAt;
+    int m_calls = 0;
+};
+
+class FaultyCollider final : public Collider {
+public:
+    explicit FaultyCollider(int failAt) : Collider(0.0, Vector3d::Zero()), m_failAt(failAt) {}
+    void resolve(std::vector<Particle>&, double, double) override {
+        if (++m_calls == m_failAt) throw std::runtime_error("faulty collider");
+    }
+    int calls() const { return m_calls; }
+
+private:
     int m_failAt;
     int m_calls = 0;
 };
@@ -133,23 +146,41 @@ TEST(FrameLoop, ABatchWhoseMembersShareAParticleRunsThemInListOrder) {
     }
 }
 
-TEST(FrameLoop, AFailingConstraintOfAnotherKindStopsTheFrameOnEveryThread) {
+TEST(FrameLoop, AFailingForceOrColliderOfTheCallersOwnStopsTheFrameOnEveryThread) {
     // The exception reaches the caller once, the team does not hang, what ran
     // before the failure stays, and the solver works on afterwards.
-    for (int team : {1, 3, 8}) {
-        Solver solver;
-        World world;
-        buildChain(solver, world, 2000);
-        Access::setTeamSize(solver, team);
-        auto faulty = std::make_unique<Faulty>(1999, 7);
-        const Faulty* probe = faulty.get();
-        Access::addGeneralConstraint(solver, std::move(faulty));
-        EXPECT_THROW(solver.update(world, 1.0 / 60.0), std::runtime_error) << team;
-        EXPECT_EQ(probe->calls(), 7) << team;
-        EXPECT_EQ(solver.getFrame(), 0) << team;
-        for (const Particle& p : solver.getParticles()) ASSERT_TRUE(p.getPosition().allFinite());
-        EXPECT_NE(solver.getParticles()[1999].getPosition().y(), 1.0) << "the substeps before it moved the chain";
-        solver.update(world, 1.0 / 60.0);
-        EXPECT_EQ(solver.getFrame(), 1) << team;
+    const struct {
+        const char* name;
+        std::function<std::function<int()>(World&)> add; // returns the calls made so far
+    } cases[] = {
+        {"force",
+         [](World& world) {
+             auto force = std::make_shared<FaultyForce>(7);
+             world.addForce(force);
+             return [force] { return force->calls(); };
+         }},
+        {"collider",
+         [](World& world) {
+             auto collider = std::make_shared<FaultyCollider>(7);
+             world.addCollider(collider);
+             return [collider] { return collider->calls(); };
+         }},
+    };
+    for (const auto& c : cases) {
+        for (int team : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", team of " + std::to_string(team));
+            Solver solver;
+            World world;
+            buildChain(solver, world, 2000);
+            Access::setTeamSize(solver, team);
+            const std::function<int()> calls = c.add(world);
+            EXPECT_THROW(solver.update(world, 1.0 / 60.0), std::runtime_error);
+            EXPECT_EQ(calls(), 7);
+            EXPECT_EQ(solver.getFrame(), 0);
+            for (const Particle& p : solver.getParticles()) ASSERT_TRUE(p.getPosition().allFinite());
+            EXPECT_NE(solver.getParticles()[1999].getPosition().y(), 1.0) << "the substeps before it moved the chain";
+            solver.update(world, 1.0 / 60.0);
+            EXPECT_EQ(solver.getFrame(), 1);
+        }
     }
 }

@@ -3,6 +3,8 @@
 #include "test_solver_access.h"
 
 #include "engine/Assert.h"
+#include "engine/BatchSchedule.h"
+#include "engine/Constraint.h"
 #include "engine/Force.h"
 #include "engine/Solver.h"
 #include "engine/World.h"
@@ -22,6 +24,14 @@ class GrowingForce final : public Force {
 public:
     void apply(std::vector<Particle>& particles, double) override { particles.emplace_back(Vector3d::Zero()); }
 };
+
+// A general list holding a constraint of a kind the batch schedule has no
+// projection for (the solver's builders never put one there).
+std::vector<std::unique_ptr<Constraint>> generalListWithAPin() {
+    std::vector<std::unique_ptr<Constraint>> list;
+    list.push_back(std::make_unique<PinConstraint>(0, Vector3d::Zero(), 0.0));
+    return list;
+}
 
 } // namespace
 
@@ -62,6 +72,12 @@ TEST(InvariantChecks, ABrokenInvariantAbortsWithItsPlaceAndRule) {
          },
          "BatchSchedule\\.cpp:[0-9]+: assertion failed: the records of a batch name particles of the array and "
          "share none"},
+        {"a coloured schedule meets a pin", [] { BatchSchedule().build(generalListWithAPin(), {{0}}, 1); },
+         "BatchSchedule\\.cpp:[0-9]+: assertion failed: the general list holds distance, stitch, bending and "
+         "volume constraints alone"},
+        {"a serial schedule meets a pin", [] { BatchSchedule().buildSerial(generalListWithAPin()); },
+         "BatchSchedule\\.cpp:[0-9]+: assertion failed: the general list holds distance, stitch, bending and "
+         "volume constraints alone"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -224,37 +224,13 @@ public:
     }
 };
 
-// Keeps two particles at least a distance apart (only pushes).
-class Strut final : public Constraint {
-public:
-    Strut(int a, int b, double length) : Constraint(0.0), m_a(a), m_b(b), m_length(length) {}
-    void solve(std::vector<Particle>& particles, double) override {
-        Particle& pa = particles[m_a];
-        Particle& pb = particles[m_b];
-        const Vector3d d = pa.getPosition() - pb.getPosition();
-        const double l = d.norm();
-        if (l >= m_length || l < 1e-9) return;
-        const Vector3d shift = d * ((m_length - l) / (2.0 * l));
-        pa.setPosition(pa.getPosition() + shift);
-        pb.setPosition(pb.getPosition() - shift);
-        m_lambda += m_length - l;
-    }
-    std::vector<int> getParticleIndices() const override { return {m_a, m_b}; }
-
-private:
-    int m_a;
-    int m_b;
-    double m_length;
-};
-
 // 64 x 64 grids of 1 m, silk. "hang": standing, fixed at its top corners,
 // with a thickness above two grid spacings so that contacts act from the
 // first substep. "sphere": dropped on a sphere, one corner pinned and one
 // attached to the sphere, a volume term over its triangles. "mesh": dropped
 // on a mesh sphere. "wind": hanging in a gusting wind. "own kinds": dropped
 // over a capsule onto a floor of a kind of its own and a tilted plane, under
-// a force of its own, with constraints of a kind of its own among the
-// cloth's.
+// a force of its own.
 void buildScene(Scene& s, const std::string& kind) {
     const int n = 64;
     // The mesh scene's shear edges are softer than its structural ones, so
@@ -283,10 +259,6 @@ void buildScene(Scene& s, const std::string& kind) {
                                                                   Vector3d(0.6, 0.5, 0.1), 0.4));
             s.world.addCollider(std::make_shared<SoftFloor>());
             s.world.addCollider(std::make_shared<PlaneCollider>(Vector3d(0, 0.36, 0), Vector3d(0.1, 1, 0), 0.2));
-            for (int r = 0; r + 3 < n; r += 3) {
-                SolverTestAccess::addGeneralConstraint(
-                    s.solver, std::make_unique<Strut>(cloth->getParticleId(r, r), cloth->getParticleId(r + 3, r), 0.1));
-            }
         } else if (kind == "sphere") {
             auto sphere = std::make_shared<SphereCollider>(centre, 0.3, 0.5);
             s.world.addCollider(sphere);

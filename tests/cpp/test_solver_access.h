@@ -23,13 +23,6 @@ public:
     // A team of exactly this many threads for every stage, whatever the work
     // (0: the solver's own choice), so that the tests run the shared paths.
     static void setTeamSize(Solver& s, int size) { s.m_teamSizeOverride = size; }
-    // A general constraint of any kind (the solver's own builders make only
-    // the kinds it knows).
-    static void addGeneralConstraint(Solver& s, std::unique_ptr<Constraint> c) {
-        s.m_constraints.push_back(std::move(c));
-        s.m_graphValid = false;
-        s.m_scheduleFresh = false;
-    }
     // Batches as given, instead of the colouring's.
     static void assignBatches(Solver& s, std::vector<std::vector<int>> batches) {
         s.assignBatches(std::move(batches));
