@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,10 +33,12 @@ namespace {
 // a query that scans the buckets of the search box's cells in x, y, z order.
 class ReferenceHash {
 public:
+    explicit ReferenceHash(int tableSize = 10007) : m_tableSize(tableSize) {}
+
     void build(const std::vector<Particle>& particles, double cellSize) {
         m_cellSize = cellSize;
         const int n = static_cast<int>(particles.size());
-        m_starts.assign(kTableSize + 1, 0);
+        m_starts.assign(m_tableSize + 1, 0);
         m_bucketOf.resize(n);
         m_entries.resize(n);
         for (int i = 0; i < n; ++i) {
@@ -44,12 +47,12 @@ public:
             ++m_starts[m_bucketOf[i]];
         }
         int sum = 0;
-        for (int b = 0; b < kTableSize; ++b) {
+        for (int b = 0; b < m_tableSize; ++b) {
             const int c = m_starts[b];
             m_starts[b] = sum;
             sum += c;
         }
-        m_starts[kTableSize] = sum;
+        m_starts[m_tableSize] = sum;
         std::vector<int> cursor(m_starts);
         for (int i = 0; i < n; ++i) m_entries[cursor[m_bucketOf[i]]++] = i;
     }
@@ -81,17 +84,16 @@ public:
     }
 
 private:
-    static constexpr int kTableSize = 10007;
-
     // The scenes stay far inside the 32-bit cell range.
     std::int32_t cell(double v) const { return static_cast<std::int32_t>(std::floor(v / m_cellSize)); }
-    static int bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz) {
+    int bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz) const {
         const std::uint32_t h = (static_cast<std::uint32_t>(ix) * 73856093u) ^
                                 (static_cast<std::uint32_t>(iy) * 19349663u) ^
                                 (static_cast<std::uint32_t>(iz) * 83492791u);
-        return static_cast<int>(h % static_cast<std::uint32_t>(kTableSize));
+        return static_cast<int>(h % static_cast<std::uint32_t>(m_tableSize));
     }
 
+    int m_tableSize;
     double m_cellSize = 1.0;
     std::vector<int> m_starts;
     std::vector<int> m_bucketOf;
@@ -348,3 +350,156 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEigh
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, FrameLoopOracle, ::testing::Values("hang", "wind", "sphere", "mesh", "own kinds"));
+
+namespace {
+
+// Self-collision scenes for the neighbour lists' paths, each against the
+// plain loop. "drape": a cloth dropped on a sphere with the thickness equal
+// to the spacing (few contacts: most lists empty), a few particles fixed.
+// "resting": the same cloth lying on a plane, its thickness above two
+// spacings (contacts in every substep, lists that hold over the substeps of
+// a frame). "layers": two cloths laid within a hundredth of
+// the thickness of each other (contacts that push particles half the
+// thickness and more at once). "shared buckets": a hanging cloth denser than
+// the thickness over a table of 31 buckets (every bucket reached by several
+// cells of one box). "dense": a cloth of a spacing far below the thickness
+// (lists that outgrow their store).
+struct ContactScene {
+    const char* name;
+    int tableSize;
+    int frames;
+};
+
+void buildContactScene(Scene& s, const std::string& kind) {
+    auto material = std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3});
+    const Quaterniond flat(Eigen::AngleAxisd(0.5 * std::acos(-1.0), Vector3d::UnitX()));
+    const auto grid = [&](const std::string& name, int n, double spacing, const Vector3d& origin,
+                          const Quaterniond& rotation) {
+        auto cloth = std::make_shared<Cloth>(name, material);
+        ClothMesh().initGrid(n, n, spacing, *cloth, s.solver, origin, rotation);
+        s.world.addCloth(cloth);
+        return cloth;
+    };
+    if (kind == "drape" || kind == "resting") {
+        const int n = 40;
+        const double spacing = 1.0 / (n - 1);
+        s.world.setThickness(kind == "drape" ? spacing : 2.2 * spacing);
+        if (kind == "drape") {
+            grid("cloth", n, spacing, Vector3d(-0.5, 0.83, -0.5), flat);
+            s.world.addCollider(std::make_shared<SphereCollider>(Vector3d(0.0, 0.5, 0.0), 0.3, 0.5));
+            for (int i = 37; i < n * n; i += 211) s.solver.setParticleInverseMass(i, 0.0);
+        } else {
+            grid("cloth", n, spacing, Vector3d(-0.5, spacing, -0.5), flat);
+            s.world.addCollider(std::make_shared<PlaneCollider>(Vector3d(0, 0, 0), Vector3d(0, 1, 0), 0.5));
+        }
+    } else if (kind == "layers") {
+        const int n = 24;
+        const double spacing = 0.02;
+        s.world.setThickness(0.05);
+        grid("lower", n, spacing, Vector3d(-0.25, 0.5, -0.25), flat);
+        grid("upper", n, spacing, Vector3d(-0.25 + 0.3 * spacing, 0.5 + 0.0005, -0.25 + 0.3 * spacing), flat);
+    } else if (kind == "shared buckets") {
+        const int n = 32;
+        grid("cloth", n, 1.0 / (n - 1), Vector3d(-0.5, 0.0, 0.0), Quaterniond::Identity());
+        s.solver.setParticleInverseMass(n * (n - 1), 0.0);
+        s.solver.setParticleInverseMass(n * n - 1, 0.0);
+        s.world.setThickness(0.07);
+    } else {
+        grid("cloth", 24, 0.002, Vector3d(-0.02, 0.5, -0.02), flat);
+        s.world.setThickness(0.02);
+    }
+    s.world.addForce(std::make_shared<GravityForce>(Vector3d(0.0, -9.81, 0.0)));
+    s.solver.setSubsteps(3);
+}
+
+class SelfCollisionOracle : public ::testing::TestWithParam<ContactScene> {};
+
+} // namespace
+
+TEST_P(SelfCollisionOracle, NeighbourListsGiveThePlainLoopsPositionsBitwiseOnEveryTeam) {
+    const ContactScene& c = GetParam();
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(1);
+    Scene scene;
+    buildContactScene(scene, c.name);
+    ReferenceHash hash(c.tableSize);
+    long long contacts = 0;
+    for (int f = 0; f < c.frames; ++f) contacts += referenceFrame(scene.solver, scene.world, hash, 1.0 / 60.0);
+    omp_set_num_threads(previous);
+    const std::vector<Vector3d> expected = positions(scene.solver);
+    EXPECT_GT(contacts, 0) << c.name;
+
+    for (int threads : {1, 2, 3, 8}) {
+        omp_set_num_threads(threads);
+        Scene run;
+        buildContactScene(run, c.name);
+        SolverTestAccess::setHashTableSize(run.solver, c.tableSize);
+        SolverTestAccess::setTeamSize(run.solver, threads);
+        run.solver.setProfiling(true);
+        for (int f = 0; f < c.frames; ++f) run.solver.update(run.world, 1.0 / 60.0);
+        omp_set_num_threads(previous);
+        const SolverProfile& profile = run.solver.getProfile();
+        if (threads > 1 && std::string(c.name) != "dense") {
+            EXPECT_GT(profile.selfCollisionListed, 0) << c.name << ", " << threads << " threads";
+        }
+        const std::vector<Vector3d> actual = positions(run.solver);
+        ASSERT_EQ(actual.size(), expected.size());
+        int mismatches = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_TRUE(expected[i].allFinite()) << c.name << " particle " << i;
+            // Bitwise: a contact's write of a fixed particle keeps its sign of zero too.
+            if (std::memcmp(actual[i].data(), expected[i].data(), sizeof(double) * 3) != 0 && mismatches++ < 5) {
+                ADD_FAILURE() << c.name << ", " << threads << " threads: particle " << i << " at "
+                              << actual[i].transpose() << ", expected " << expected[i].transpose();
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << c.name << ", " << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SelfCollisionOracle,
+                         ::testing::Values(ContactScene{"drape", 10007, 40}, ContactScene{"resting", 10007, 6},
+                                           ContactScene{"layers", 10007, 10}, ContactScene{"shared buckets", 31, 20},
+                                           ContactScene{"dense", 10007, 4}),
+                         [](const ::testing::TestParamInfo<ContactScene>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+// A particle pushed beyond what the lists allow for (more than a thickness
+// in one pass) into the thickness of a later particle whose list it was
+// never in: heavy pushers below it, joined to each other so that they touch
+// only it, take it from 0 to 1.4 thicknesses; the particle at 2.1 then has
+// it within 0.7 and pushes it back to 1.25. One bucket for every cell, so that a search finds it
+// wherever it was hashed.
+TEST(SelfCollisionOracle, AParticleMovedFarReachesTheListsItWasNeverIn) {
+    const double t = 0.1;
+    const auto build = [t](Scene& s) {
+        for (const double x : {-0.05, 0.4}) {
+            const int pusher = s.solver.addParticle(Particle(Vector3d(x * t, 0.0, 0.0)));
+            s.solver.setParticleInverseMass(pusher, 1e-6);
+        }
+        s.solver.addDistanceConstraint(0, 1, 0.0);
+        s.solver.addParticle(Particle(Vector3d(2.1 * t, 0.0, 0.0))); // the later particle
+        s.solver.addParticle(Particle(Vector3d(0.0, 0.0, 0.0)));     // the one pushed, above it
+        s.solver.setIterations(0);
+        s.solver.setSubsteps(1);
+        s.world.setThickness(t);
+    };
+    Scene reference;
+    build(reference);
+    ReferenceHash hash(1);
+    referenceFrame(reference.solver, reference.world, hash, 1.0 / 60.0);
+    const std::vector<Vector3d> expected = positions(reference.solver);
+    ASSERT_GT(expected[3].x(), 1.2 * t) << "the pushers moved it";
+    ASSERT_GT(expected[2].x(), 2.2 * t) << "it reached the later particle";
+    for (int threads : {1, 2}) {
+        Scene run;
+        build(run);
+        SolverTestAccess::setHashTableSize(run.solver, 1);
+        SolverTestAccess::setTeamSize(run.solver, threads);
+        run.solver.update(run.world, 1.0 / 60.0);
+        EXPECT_EQ(positions(run.solver), expected) << threads << " threads";
+    }
+}

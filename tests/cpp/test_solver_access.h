@@ -23,6 +23,8 @@ public:
     // A team of exactly this many threads for every stage, whatever the work
     // (0: the solver's own choice), so that the tests run the shared paths.
     static void setTeamSize(Solver& s, int size) { s.m_teamSizeOverride = size; }
+    // A spatial hash of this many buckets instead of the solver's own.
+    static void setHashTableSize(Solver& s, int tableSize) { s.m_hash = SpatialHash(tableSize, 0.08); }
     // Batches as given, instead of the colouring's.
     static void assignBatches(Solver& s, std::vector<std::vector<int>> batches) {
         s.assignBatches(std::move(batches));
