@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/SlotScan.h"
+#include "engine/SpatialHash.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,4 +91,104 @@ INSTANTIATE_TEST_SUITE_P(SlotScan, SlotScanForm,
 TEST(SlotScan, UsedFormGivesTheScalarHits) {
     const Slots slots;
     EXPECT_EQ(slots.hits(scanSlots), slots.hits(scanSlotsScalar));
+}
+
+namespace {
+
+// The lists' scan over particles about a point, with cells of 0.01: near
+// ones (some across cell edges, one exactly at the radius), far ones, ones
+// a multiple of 1024 cells away (whose keys match the point's), NaN and
+// infinite ones; slots in a shuffled order, runs of every length up to 40,
+// one of them repeated, each with its tag.
+struct TaggedSlots {
+    static constexpr double kCell = 0.01;
+    static constexpr double kRadius = 0.02;
+    std::vector<double> positions;
+    std::vector<int> entries, runs, tags;
+    std::vector<std::uint32_t> keys;
+    Vector3d point{0.0013, -0.0021, 0.0004};
+
+    TaggedSlots() {
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> near(-0.03, 0.03);
+        const int count = 600;
+        for (int j = 0; j < count; ++j) {
+            Vector3d p(point.x() + near(random), point.y() + near(random), point.z() + 0.2 * near(random));
+            if (j % 7 == 3) p.x() += 1024 * kCell * (j % 2 == 0 ? 1 : -3); // same key, far away
+            if (j % 11 == 5) p.y() += 0.5;                                 // plainly far
+            positions.insert(positions.end(), {p.x(), p.y(), p.z()});
+        }
+        const auto set = [&](int j, const Vector3d& p) {
+            positions[3 * j] = p.x(), positions[3 * j + 1] = p.y(), positions[3 * j + 2] = p.z();
+        };
+        set(10, point + Vector3d(kRadius, 0, 0));                              // at the radius: not a hit
+        set(12, point + Vector3d(std::nextafter(kRadius, 0.0), 0, 0));         // just inside
+        set(14, Vector3d(std::nan(""), point.y(), point.z()));
+        set(16, Vector3d(point.x(), std::numeric_limits<double>::infinity(), point.z()));
+        entries.resize(count);
+        for (int s = 0; s < count; ++s) entries[s] = s;
+        std::shuffle(entries.begin(), entries.end(), random);
+        for (int s = 0; s < count; ++s) keys.push_back(keyOf(entries[s]));
+        for (int length = 0; length <= 40; ++length) {
+            const int begin = (length * 37) % (count - 41);
+            runs.insert(runs.end(), {begin, begin + length});
+            tags.push_back(length % 64);
+        }
+        runs.insert(runs.end(), {0, 17});
+        tags.push_back(63);
+    }
+
+    std::uint32_t keyOf(int j) const {
+        return cellKey(SpatialHash::cellCoordinate(positions[3 * j], kCell),
+                       SpatialHash::cellCoordinate(positions[3 * j + 1], kCell),
+                       SpatialHash::cellCoordinate(positions[3 * j + 2], kCell));
+    }
+
+    std::vector<std::uint32_t> hits(TaggedSlotScan scan, int above) const {
+        std::vector<std::uint32_t> out(entries.size() * 2 + kTaggedScanSlack);
+        const TaggedScan what{positions.data(), entries.data(), keys.data(), point.x(), point.y(), point.z(),
+                              kRadius * kRadius, cellKey(SpatialHash::cellCoordinate(point.x(), kCell),
+                                                         SpatialHash::cellCoordinate(point.y(), kCell),
+                                                         SpatialHash::cellCoordinate(point.z(), kCell)),
+                              static_cast<int>(std::floor(kRadius / kCell)) + 2, above, 6};
+        const std::uint32_t* end = scan(what, runs.data(), tags.data(), static_cast<int>(tags.size()), out.data());
+        out.resize(static_cast<std::size_t>(end - out.data()));
+        return out;
+    }
+
+    // What the scan must give: the test alone, without the keys.
+    std::vector<std::uint32_t> expected(int above) const {
+        std::vector<std::uint32_t> out;
+        for (std::size_t k = 0; k < tags.size(); ++k) {
+            for (int s = runs[2 * k]; s < runs[2 * k + 1]; ++s) {
+                const int j = entries[s];
+                const double dx = positions[3 * j] - point.x();
+                const double dy = positions[3 * j + 1] - point.y();
+                const double dz = positions[3 * j + 2] - point.z();
+                if (j > above && (dx * dx + dy * dy) + dz * dz < kRadius * kRadius) {
+                    out.push_back(static_cast<std::uint32_t>(j) << 6 | static_cast<std::uint32_t>(tags[k]));
+                }
+            }
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+// The keys pass over far particles only: every form gives the test's own
+// hits, tagged, in run order, for every bound on the entries.
+TEST(TaggedSlotScan, EveryFormGivesTheTestsHits) {
+    const TaggedSlots slots;
+    const TaggedSlotScan forms[] = {scanTaggedSlotsScalar, taggedSlotScanAvx512(), scanTaggedSlots};
+    for (int above : {-1, 150, 599}) {
+        const std::vector<std::uint32_t> expected = slots.expected(above);
+        if (above < 0) {
+            ASSERT_GT(expected.size(), 20u);
+        }
+        for (std::size_t f = 0; f < 3; ++f) {
+            if (forms[f] == nullptr) continue; // the processor lacks AVX-512F
+            EXPECT_EQ(slots.hits(forms[f], above), expected) << "form " << f << ", above " << above;
+        }
+    }
 }
