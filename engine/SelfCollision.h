@@ -34,22 +34,30 @@ class SpatialHash;
 //   query's runs (neighbouring particles mostly share their box);
 // - adjacency is read from one flat list and marked in a flag array instead
 //   of being searched;
-// - neighbour lists, found by the whole team before the pass: for every
-//   movable particle, the entries above it that are not joined to it and lie
-//   within kListRadius thicknesses, from the buckets of its query box (or,
-//   where contacts move particles out of it, of a box a little wider), cell
-//   by cell. A query whose box lies inside
-//   its particle's list box takes the list's entries of its own cells, in
-//   the list's order (which is the query's), and the query's own test picks
-//   them out: while no two particles have moved by (kListRadius - 1)
-//   thicknesses together since the lists were found, an entry left out lies
-//   beyond the thickness. The pass keeps the largest move of any particle,
-//   and skips, without a look, every particle whose list is empty and that
-//   no contact of the pass has moved. Lists hold for the later passes of a
-//   frame while the particles stay near; where they keep failing, none are
-//   found for a while; where they would hold more than
-//   kListEntriesPerParticle entries per particle on average, the pass goes
-//   on without them.
+// - neighbour lists, found by the whole team before the pass, from the
+//   positions at its start: for every movable particle i, the entries above
+//   it that are not joined to it and lie within kListRadius thicknesses, from
+//   the buckets of its query box (or, where contacts move particles out of
+//   their boxes, of a box a quarter of a thickness wider each way), each
+//   tagged with its cell. A query whose box lies inside i's list box takes
+//   the list's entries of its own cells, in the list's order (which is the
+//   query's: cells in (x, y, z) order, a bucket's entries in the hash's
+//   order, a bucket reached by two cells twice), and the query's own test
+//   picks them out.
+//   Why that is the query's result: an entry left out was at least
+//   kListRadius thicknesses from i when the lists were found; to come within
+//   the thickness, i and it must have moved (kListRadius - 1) thicknesses
+//   together since. The pass keeps the particles above the current one that
+//   its contacts moved half that far or more (far movers): a particle that
+//   has not moved far answers from its list unless a far mover lies within
+//   its thickness, and a far mover itself searches. Particles whose list is
+//   empty and that nothing moved are skipped without a look (while no far
+//   mover lies above them). The lists of a frame serve its later passes
+//   while no particle has moved a quarter of that far. Where they keep
+//   failing, none are found for a while (on one thread, where finding costs
+//   more than a pass of searches, unless they hold for several passes);
+//   where they would hold more than kListEntriesPerParticle entries per
+//   particle on average, the pass goes on without them.
 class SelfCollision {
 public:
     // What every contact of a pass is solved with.
@@ -63,7 +71,8 @@ public:
 
     // The memory the neighbour lists may hold, in entries per particle (on
     // average; 4 bytes each), beside one chunk per team member (the last one
-    // each fills) and about 70 bytes per particle of their bookkeeping.
+    // each fills) and their bookkeeping: about 70 bytes per particle, and one
+    // byte per particle for each team member.
     static constexpr int kListEntriesPerParticle = 48;
     // A list's entries lie within this many thicknesses of its particle.
     static constexpr double kListRadius = 2.0;
