@@ -86,20 +86,14 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
     if (!any) return;
 
     const double r2 = radius * radius;
-    // 64-bit counters: a saturated upper bound must not overflow the loop.
-    for (std::int64_t x = low[0]; x <= high[0]; ++x) {
-        for (std::int64_t y = low[1]; y <= high[1]; ++y) {
-            for (std::int64_t z = low[2]; z <= high[2]; ++z) {
-                const int b = bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                           static_cast<std::int32_t>(z));
-                const int end = m_bucketStarts[b + 1];
-                for (int s = m_bucketStarts[b]; s < end; ++s) {
-                    const int j = m_sortedEntries[s];
-                    if (within(particles[j].getPosition(), point, r2)) out.push_back(j);
-                }
-            }
+    forEachBucket(low, high, [&](int b) {
+        const int end = m_bucketStarts[b + 1];
+        for (int s = m_bucketStarts[b]; s < end; ++s) {
+            const int j = m_sortedEntries[s];
+            if (within(particles[j].getPosition(), point, r2)) out.push_back(j);
         }
-    }
+        return true;
+    });
 }
 
 } // namespace Velor

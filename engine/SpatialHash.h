@@ -119,6 +119,23 @@ public:
     static constexpr std::uint32_t kPrimeZ = 83492791u;
 
 private:
+    // Calls visit(bucket) for every cell of the non-empty box [low, high], x
+    // outermost, z innermost, until visit returns false.
+    template <class Visit>
+    void forEachBucket(const std::int32_t low[3], const std::int32_t high[3], Visit visit) const {
+        // 64-bit counters: a saturated upper bound must not overflow the loop.
+        for (std::int64_t x = low[0]; x <= high[0]; ++x) {
+            for (std::int64_t y = low[1]; y <= high[1]; ++y) {
+                for (std::int64_t z = low[2]; z <= high[2]; ++z) {
+                    if (!visit(bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                            static_cast<std::int32_t>(z)))) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+
     int m_tableSize;
     double m_cellSize;
     std::vector<int> m_bucketStarts;     // tableSize + 1 entries after a build
