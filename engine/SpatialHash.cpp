@@ -66,6 +66,16 @@ bool SpatialHash::boxesFit(double radius) const {
     return perAxis * perAxis * perAxis <= static_cast<double>(kMaxBoxCells);
 }
 
+std::int64_t SpatialHash::boxEntries(const std::int32_t low[3], const std::int32_t high[3],
+                                     std::int64_t limit) const {
+    std::int64_t entries = 0;
+    forEachBucket(low, high, [&](int b) {
+        entries += m_bucketStarts[b + 1] - m_bucketStarts[b];
+        return entries <= limit;
+    });
+    return entries <= limit ? entries : limit + 1;
+}
+
 void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& point, double radius,
                         std::vector<int>& out) const {
     if (m_bucketStarts.empty()) throw std::out_of_range("SpatialHash: query before any build");
@@ -77,29 +87,32 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
     std::int32_t low[3];
     std::int32_t high[3];
     const bool any = searchBox(point, radius, m_cellSize, low, high);
+    const auto refuse = [&](const std::string& exceeded) {
+        return std::invalid_argument("SpatialHash: a query of radius " + numberText(radius) + " with cell size " +
+                                     numberText(m_cellSize) + exceeded);
+    };
     if (any && boxCells(low, high, kMaxBoxCells) > kMaxBoxCells) {
-        throw std::invalid_argument("SpatialHash: a query of radius " + numberText(radius) + " with cell size " +
-                                    numberText(m_cellSize) + " spans more than " + std::to_string(kMaxBoxCells) +
-                                    " cells (the most one query walks, whatever the table size)");
+        throw refuse(" spans more than " + std::to_string(kMaxBoxCells) +
+                     " cells (the most one query walks, whatever the table size)");
+    }
+    // Summed only for a box within the cell limit: the sum walks no more cells than a scan.
+    if (any && boxEntries(low, high, kMaxScannedEntries) > kMaxScannedEntries) {
+        throw refuse(" and table size " + std::to_string(m_tableSize) + " reads more than " +
+                     std::to_string(kMaxScannedEntries) +
+                     " bucket entries (the most one query scans, each bucket counted once per cell)");
     }
     out.clear();
     if (!any) return;
 
     const double r2 = radius * radius;
-    // 64-bit counters: a saturated upper bound must not overflow the loop.
-    for (std::int64_t x = low[0]; x <= high[0]; ++x) {
-        for (std::int64_t y = low[1]; y <= high[1]; ++y) {
-            for (std::int64_t z = low[2]; z <= high[2]; ++z) {
-                const int b = bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                           static_cast<std::int32_t>(z));
-                const int end = m_bucketStarts[b + 1];
-                for (int s = m_bucketStarts[b]; s < end; ++s) {
-                    const int j = m_sortedEntries[s];
-                    if (within(particles[j].getPosition(), point, r2)) out.push_back(j);
-                }
-            }
+    forEachBucket(low, high, [&](int b) {
+        const int end = m_bucketStarts[b + 1];
+        for (int s = m_bucketStarts[b]; s < end; ++s) {
+            const int j = m_sortedEntries[s];
+            if (within(particles[j].getPosition(), point, r2)) out.push_back(j);
         }
-    }
+        return true;
+    });
 }
 
 } // namespace Velor

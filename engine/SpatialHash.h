@@ -22,7 +22,8 @@ public:
     // shared by two cells of the box is scanned twice, so an index may repeat.
     // Throws std::out_of_range before any build, or when particles holds fewer
     // entries than the last build, and std::invalid_argument (out unchanged)
-    // when the search box has more than kMaxBoxCells cells.
+    // when the search box has more than kMaxBoxCells cells or its cells'
+    // buckets hold more than kMaxScannedEntries entries.
     void query(const std::vector<Particle>& particles, const Vector3d& point, double radius,
                std::vector<int>& out) const;
 
@@ -31,8 +32,18 @@ public:
     // axis); it does not judge the table. Walking that many cells of empty
     // buckets takes about a millisecond while the bucket starts stay in
     // cache, a few for a table of a million buckets; the entries of the
-    // buckets scanned come on top. 101^3 cells fit, 102^3 do not.
+    // buckets scanned are bounded by kMaxScannedEntries. 101^3 cells fit,
+    // 102^3 do not.
     static constexpr std::int64_t kMaxBoxCells = std::int64_t{1} << 20;
+    // A query reads at most this many bucket entries, each bucket counted
+    // once per cell of the box that maps to it. A small table maps many cells
+    // to one bucket, so the entries read, and the result with them, grow as
+    // cells times particles; this caps one result at 128 MiB of indices and
+    // its scan at a fraction of a second. 32 particles in a one-bucket table
+    // still answer a box of the full kMaxBoxCells; a table of 10007 buckets
+    // and a radius of one cell (at most 125 cells) answers every build of up
+    // to 268,435 particles.
+    static constexpr std::int64_t kMaxScannedEntries = std::int64_t{1} << 25;
     // True when the search box of this radius around any point, finite or
     // not, has at most kMaxBoxCells cells; conservative (it may say false
     // for a radius whose boxes would all fit). It says true for a radius
@@ -119,6 +130,27 @@ public:
     static constexpr std::uint32_t kPrimeZ = 83492791u;
 
 private:
+    // The entries the buckets of the non-empty box [low, high] hold, each
+    // bucket once per cell, or limit + 1 when they pass limit (the sum stops
+    // there, so it walks no more cells than the box has).
+    std::int64_t boxEntries(const std::int32_t low[3], const std::int32_t high[3], std::int64_t limit) const;
+    // Calls visit(bucket) for every cell of the non-empty box [low, high], x
+    // outermost, z innermost, until visit returns false.
+    template <class Visit>
+    void forEachBucket(const std::int32_t low[3], const std::int32_t high[3], Visit visit) const {
+        // 64-bit counters: a saturated upper bound must not overflow the loop.
+        for (std::int64_t x = low[0]; x <= high[0]; ++x) {
+            for (std::int64_t y = low[1]; y <= high[1]; ++y) {
+                for (std::int64_t z = low[2]; z <= high[2]; ++z) {
+                    if (!visit(bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                            static_cast<std::int32_t>(z)))) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+
     int m_tableSize;
     double m_cellSize;
     std::vector<int> m_bucketStarts;     // tableSize + 1 entries after a build

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using Velor::Particle;
@@ -26,6 +28,21 @@ std::vector<int> query(const SpatialHash& hash, const std::vector<Particle>& par
     std::vector<int> out{-7}; // stale content must be replaced
     hash.query(particles, point, radius, out);
     return out;
+}
+
+// Expects the query to be refused with std::invalid_argument whose text holds
+// every one of phrases, leaving a stale out list as it was.
+void expectRefused(const SpatialHash& hash, const std::vector<Particle>& particles, const Vector3d& point,
+                   double radius, const char* name, std::initializer_list<const char*> phrases) {
+    std::vector<int> out{-7};
+    try {
+        hash.query(particles, point, radius, out);
+        ADD_FAILURE() << name << ": not refused";
+    } catch (const std::invalid_argument& e) {
+        const std::string text = e.what();
+        for (const char* phrase : phrases) EXPECT_NE(text.find(phrase), std::string::npos) << text;
+    }
+    EXPECT_EQ(out, std::vector<int>{-7}) << name;
 }
 
 } // namespace
@@ -172,20 +189,56 @@ TEST(SpatialHash, RefusesABoxOfMoreThan2To20Cells) {
         SpatialHash hash(c.tableSize, c.cellSize);
         const auto particles = particlesAt({{0.5, 0.5, 0.5}});
         hash.build(particles);
-        std::vector<int> out{-7};
         if (c.refused) {
-            try {
-                hash.query(particles, c.point, c.radius, out);
-                ADD_FAILURE() << c.name << ": not refused";
-            } catch (const std::invalid_argument& e) {
-                const std::string text = e.what();
-                EXPECT_NE(text.find("radius"), std::string::npos) << text;
-                EXPECT_NE(text.find("cell size"), std::string::npos) << text;
-                EXPECT_NE(text.find("spans more than 1048576 cells"), std::string::npos) << text;
-            }
-            EXPECT_EQ(out, std::vector<int>{-7}) << c.name;
+            expectRefused(hash, particles, c.point, c.radius, c.name,
+                          {"radius", "cell size", "spans more than 1048576 cells"});
         } else {
+            std::vector<int> out;
             EXPECT_NO_THROW(hash.query(particles, c.point, c.radius, out)) << c.name;
+        }
+    }
+}
+
+// A small table maps many cells to one bucket, so the entries a query reads
+// grow as cells times particles: beyond 2^25 entries, each bucket counted once
+// per cell of the box and particles beyond the radius counted alike, a query
+// is refused before the out list is touched. Up to it the result is the usual
+// one: in a one-bucket table, the particles within the radius, ascending,
+// once per cell of the box.
+TEST(SpatialHash, RefusesAQueryReadingMoreThan2To25Entries) {
+    const struct {
+        const char* name;
+        double cellSize;
+        int inside;  // particles 0 .. inside - 1, within the radius
+        int outside; // the next ones, far beyond it
+        Vector3d point;
+        double radius;
+        std::int64_t cells; // of the search box
+        bool refused;
+    } cases[] = {
+        {"2^25 entries: 1024 particles over 32^3 cells", 1.0, 2, 1022, {0, 0, 0}, 15.5, 32768, false},
+        {"one particle more", 1.0, 2, 1023, {0, 0, 0}, 15.5, 32768, true},
+        {"none within the radius", 1.0, 0, 1025, {0, 0, 0}, 15.5, 32768, true},
+        {"10 particles over 99^3 cells", 0.01, 10, 0, {0.005, 0.005, 0.005}, 0.49, 970299, false},
+        {"1122 particles over 101^3 cells", 0.01, 1122, 0, {0.005, 0.005, 0.005}, 0.5, 1030301, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<Vector3d> positions;
+        for (int k = 0; k < c.inside; ++k) positions.push_back(c.point + Vector3d(1e-4 * k, 0, 0));
+        for (int k = 0; k < c.outside; ++k) positions.push_back(Vector3d(1000.0 + k, 0, 0));
+        const auto particles = particlesAt(positions);
+        SpatialHash hash(1, c.cellSize);
+        hash.build(particles);
+        if (c.refused) {
+            expectRefused(hash, particles, c.point, c.radius, c.name,
+                          {"radius", "cell size", "table size 1", "reads more than 33554432 bucket entries"});
+            continue;
+        }
+        std::vector<int> out{-7};
+        ASSERT_NO_THROW(hash.query(particles, c.point, c.radius, out)) << c.name;
+        ASSERT_EQ(static_cast<std::int64_t>(out.size()), c.cells * c.inside) << c.name;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            ASSERT_EQ(out[k], static_cast<int>(k % c.inside)) << c.name << ", entry " << k;
         }
     }
 }

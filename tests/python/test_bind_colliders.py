@@ -136,6 +136,20 @@ def test_spatial_hash_errors(core, call, error):
         call(core)
 
 
+def test_spatial_hash_query_reading_too_many_entries_is_refused(core):
+    # One bucket: the 101^3 cells of the box each read all 1122 particles.
+    h = core.SpatialHash(1, 0.01)
+    points = [core.Particle([0.005 + 1e-6 * k, 0.005, 0.005]) for k in range(1122)]
+    h.build(points)
+    out = [-7]
+    with pytest.raises(ValueError, match=r"^SpatialHash: a query of radius 0\.5 with cell size 0\.01 and table size 1 "
+                                         r"reads more than 33554432 bucket entries"):
+        h.query(points, [0.005, 0.005, 0.005], 0.5, out)
+    assert out == [-7]
+    # 27 cells read 30294 entries: answered, every particle once per cell.
+    assert h.query(points, [0.005, 0.005, 0.005], 0.006, []) == list(range(1122)) * 27
+
+
 def test_spatial_hash_query_with_fewer_particles_than_built(core):
     h = core.SpatialHash(10, 0.1)
     h.build([core.Particle([0, 0, 0]), core.Particle([1, 0, 0])])
