@@ -51,11 +51,16 @@ def scenes_header(binary):
 
 
 def scenes_argv(binary, scene, n, warmup, frames, replay, self_on, idle_ms=0):
-    """bench_scenes' command line; self-collision off is thickness 0, on the world's own."""
+    """bench_scenes' command line; self-collision off is thickness 0, on the world's own. The suite's "drape" is
+    bench_scenes' sphere scene with the thickness equal to the grid spacing (the first scene a new user builds;
+    every build of bench_scenes runs it)."""
+    thickness = "-" if self_on else "0"
+    if scene == "drape":
+        scene, thickness = "sphere", repr(1.0 / (n - 1))
     argv = [binary, scene, str(n), str(SUBSTEPS), str(ITERATIONS), str(warmup), str(frames), str(replay)]
     if idle_ms:
-        return argv + ["-" if self_on else "0", str(idle_ms)]
-    return argv + ([] if self_on else ["0"])
+        return argv + [thickness, str(idle_ms)]
+    return argv + ([] if thickness == "-" else [thickness])
 
 
 def parse_scenes(header, out):

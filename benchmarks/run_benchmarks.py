@@ -53,16 +53,19 @@ from bench_common import (ITERATIONS, SUBSTEPS, fmt, load1, num, omp_env, parse_
                           scenes_argv, scenes_header, table, verdict)
 
 MODES = ["scenes", "load", "procs"]
-SCENES = ["hang", "sphere", "mesh"]
+SCENES = ["hang", "sphere", "drape", "mesh"]
 SIZES = [32, 64, 128, 256]
 THREADS = [1, 2, 4, 8]
 POLICIES = ["default", "passive"]
 TOLERANCE = 1.05  # more threads: at most this much of the one-thread frame
+ONE_THREAD_TOLERANCE = 1.03  # one thread: at most this much of the before build's frame
 
 # N -> (warm-up frames, timed frames, profiled frames, kernel frames) per run, and rounds per group.
 # Small grids have short, noisy frames and cost little: they get more rounds.
 FULL = {32: (10, 30, 5, 20, 5), 64: (5, 15, 3, 20, 4), 128: (2, 6, 2, 10, 3), 256: (1, 4, 1, 5, 3)}
 QUICK = {32: (3, 8, 2, 10, 1), 64: (2, 5, 1, 6, 1), 128: (1, 3, 1, 3, 1), 256: (1, 2, 1, 3, 1)}
+# The drape is timed from frame 25 on, when the cloth has met the sphere and slides over it.
+DRAPE_WARMUP = 25
 
 FIELDS = ["round", "scene", "n", "program", "self", "threads", "policy", "status", "median_ms", "min_ms", "team",
           "projection_ms", "self_ms", "prediction_ms", "forces_ms", "colliders_ms", "pins_ms", "setup_ms",
@@ -92,6 +95,8 @@ class Programs:
 
     def run(self, program, scene, n, self_on, threads, policy, plan):
         warmup, frames, profiled, kernel_frames, _ = plan_for(plan, n)
+        if scene == "drape":
+            warmup = max(warmup, DRAPE_WARMUP)
         env = omp_env(threads, policy)
         rec = {}
         if program in self.bins:
@@ -403,6 +408,46 @@ def goals(summary, scale_rows, args, out):
               % (worst, t, verdict(worst < 200.0)), file=out)
     else:
         print("5. colouring of the first update at N=256: n.a.", file=out)
+    # 6. The drape: frame and self-collision stage against the before build at the most threads.
+    def against_before(scene, s, n, t, key):
+        a, b = summary.get(scene, n, "ours", s, t), summary.get(scene, n, "before", s, t)
+        if not a or not b or a.get(key) is None or not b.get(key):
+            return None
+        return a[key] / b[key]
+
+    top = max(args.threads)
+    parts, oks = [], []
+    for n in (128, 256):
+        frame, stage = against_before("drape", "on", n, top, "median"), against_before("drape", "on", n, top, "self_ms")
+        g = summary.get("drape", n, "ours", "on", top)
+        parts.append("N=%d frame %s (at most 0.5), self %s (at most 0.3), team %s"
+                     % (n, fmt(frame), fmt(stage), g["team"] if g else "-"))
+        oks += [None if frame is None else frame <= 0.5, None if stage is None else stage <= 0.3]
+    print("6. drape at %d threads, ours / before: %s -> %s%s" % (top, "; ".join(parts), verdict(all_of(oks)),
+                                                                 "" if args.before else " (run with --before)"),
+          file=out)
+
+    # 7. The hanging cloth with self-collision: N=128 at the most threads at most 0.6 x before, N=256 no slower.
+    parts, oks = [], []
+    for n, limit in ((128, 0.6), (256, TOLERANCE)):
+        r = against_before("hang", "on", n, top, "median")
+        parts.append("N=%d %s (at most %.2f)" % (n, fmt(r), limit))
+        oks.append(None if r is None else r <= limit)
+    print("7. hang self on at %d threads, ours / before: %s -> %s" % (top, "; ".join(parts), verdict(all_of(oks))),
+          file=out)
+
+    # 8. One thread: no scene slower than before.
+    rows = [(scene, s, n, against_before(scene, s, n, lo, "median")) for scene in args.scenes
+            for s in map(self_label, self_settings(scene)) for n in args.sizes]
+    rows = [r for r in rows if r[3] is not None]
+    if rows:
+        worst = max(rows, key=lambda r: r[3])
+        slower = [r for r in rows if r[3] > ONE_THREAD_TOLERANCE]
+        print("8. one thread, ours / before (at most %.2f): %d of %d rows hold; worst %.2f (%s self %s N=%d) -> %s"
+              % (ONE_THREAD_TOLERANCE, len(rows) - len(slower), len(rows), worst[3], worst[0], worst[1], worst[2],
+                 verdict(not slower)), file=out)
+    else:
+        print("8. one thread against before: n.a. (run with --before and 1 in --threads)", file=out)
     if not have_hi:
         print("(goals at 8 threads need --threads to hold 1 and 8)", file=out)
 
