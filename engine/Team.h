@@ -1,29 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
-#include <string>
 #include <type_traits>
 #include <utility>
 
 namespace Velor {
-
-// --- Processors -----------------------------------------------------------------
-
-// The processors the calling thread may use now: its affinity mask, capped by
-// the CPU quota of its cgroup (v2 "cpu.max" of the cgroup and its ancestors,
-// rounded up) and by the OpenMP thread limit (OMP_NUM_THREADS or
-// omp_set_num_threads). At least 1.
-int usableProcessors();
-
-// The quota part of the above, read from a cgroup v2 tree: `selfCgroup` is the
-// text of /proc/self/cgroup, `root` the cgroup mount. 0 when no quota applies.
-int cgroupProcessorLimit(const std::string& selfCgroup, const std::string& root);
-
-// --- Teams ----------------------------------------------------------------------
 
 // What the leader of a team measured of its stages since the last reset: its
 // own time in them, their wall time, and the work (indices times weight) done

@@ -1,0 +1,97 @@
+#include "engine/Processors.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace Velor {
+
+namespace {
+
+int affinityCount() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// "max 100000" or "<quota> <period>" (microseconds): the processors the
+// quota buys, rounded up; 0 for no quota or a text that is not one.
+int quotaOf(const std::string& text) {
+    std::istringstream in(text);
+    std::string quota;
+    long long period = 0;
+    if (!(in >> quota >> period) || quota == "max" || period <= 0) return 0;
+    char* end = nullptr;
+    const long long q = std::strtoll(quota.c_str(), &end, 10);
+    if (end == quota.c_str() || *end != '\0' || q <= 0) return 0;
+    const long long cpus = (q + period - 1) / period;
+    return static_cast<int>(std::min<long long>(cpus, INT_MAX));
+}
+
+std::string readSmallFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return {};
+    std::string text;
+    std::getline(in, text, '\0');
+    return text.size() > 4096 ? text.substr(0, 4096) : text;
+}
+
+std::atomic<int> g_cgroupLimit{-1}; // -1: not read yet
+
+} // namespace
+
+int cgroupProcessorLimit(const std::string& selfCgroup, const std::string& root) {
+    // The v2 entry reads "0::<path>"; v1 entries have a controller list
+    // between the colons and are not read.
+    std::istringstream lines(selfCgroup);
+    std::string line;
+    std::string path;
+    bool found = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("0::", 0) == 0) {
+            path = line.substr(3);
+            found = true;
+            break;
+        }
+    }
+    if (!found || path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) return 0;
+    // The quota of the cgroup and of every ancestor holds; the least wins.
+    int limit = 0;
+    for (;;) {
+        const int q = quotaOf(readSmallFile(root + (path == "/" ? "" : path) + "/cpu.max"));
+        if (q > 0) limit = limit == 0 ? q : std::min(limit, q);
+        if (path == "/" || path.empty()) break;
+        const std::size_t slash = path.find_last_of('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    return limit;
+}
+
+int usableProcessors() {
+    int limit = g_cgroupLimit.load(std::memory_order_relaxed);
+    if (limit < 0) {
+        limit = cgroupProcessorLimit(readSmallFile("/proc/self/cgroup"), "/sys/fs/cgroup");
+        g_cgroupLimit.store(limit, std::memory_order_relaxed);
+    }
+    int n = affinityCount();
+    if (limit > 0) n = std::min(n, limit);
+    return std::max(1, std::min(n, omp_get_max_threads()));
+}
+
+void forgetCgroupLimit() { g_cgroupLimit.store(-1, std::memory_order_relaxed); }
+
+} // namespace Velor
