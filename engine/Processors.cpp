@@ -28,17 +28,29 @@ int affinityCount() {
     return n == 0 ? 1 : static_cast<int>(n);
 }
 
+// A decimal number, the whole text. strtoll saturates a number beyond 64 bits
+// at LLONG_MAX (or LLONG_MIN), which is kept: a quota or period that large
+// counts as the largest there is.
+bool parseNumber(const std::string& text, long long& value) {
+    char* end = nullptr;
+    value = std::strtoll(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0';
+}
+
 // "max 100000" or "<quota> <period>" (microseconds): the processors the
-// quota buys, rounded up; 0 for no quota or a text that is not one.
+// quota buys, rounded up and at most INT_MAX (a quota beyond 64 bits buys
+// that many: no machine has them, so it caps nothing); 0 for no quota or a
+// text that is not one.
 int quotaOf(const std::string& text) {
     std::istringstream in(text);
     std::string quota;
-    long long period = 0;
-    if (!(in >> quota >> period) || quota == "max" || period <= 0) return 0;
-    char* end = nullptr;
-    const long long q = std::strtoll(quota.c_str(), &end, 10);
-    if (end == quota.c_str() || *end != '\0' || q <= 0) return 0;
-    const long long cpus = (q + period - 1) / period;
+    std::string period;
+    if (!(in >> quota >> period) || quota == "max") return 0;
+    long long q = 0;
+    long long p = 0;
+    if (!parseNumber(quota, q) || !parseNumber(period, p) || q <= 0 || p <= 0) return 0;
+    // Rounded up without q + p - 1, which overflows near the 64-bit limit.
+    const long long cpus = q / p + (q % p != 0 ? 1 : 0);
     return static_cast<int>(std::min<long long>(cpus, INT_MAX));
 }
 

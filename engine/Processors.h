@@ -11,7 +11,8 @@ namespace Velor {
 int usableProcessors();
 
 // The quota part of the above, read from a cgroup v2 tree: `selfCgroup` is the
-// text of /proc/self/cgroup, `root` the cgroup mount. 0 when no quota applies.
+// text of /proc/self/cgroup, `root` the cgroup mount. 0 when no quota applies;
+// a quota too large to count (beyond 64 bits) allows INT_MAX processors.
 int cgroupProcessorLimit(const std::string& selfCgroup, const std::string& root);
 
 // The quota is read once and kept; a forked child, which may be moved to

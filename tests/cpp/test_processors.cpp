@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,8 +62,34 @@ TEST(Processors, ACgroupQuotaCapsThemRoundedUpTheLeastOnThePathWinning) {
         {"", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(cgroupProcessorLimit(c.self, tree.root()), c.limit) << c.self;
-    tree.quota("/odd", "garbage 100000");
-    EXPECT_EQ(cgroupProcessorLimit("0::/odd\n", tree.root()), 0);
+
+    // What one cpu.max text allows. A number beyond 64 bits counts as the
+    // largest one: such a quota is as good as none.
+    const struct {
+        const char* text;
+        int limit;
+    } quotas[] = {
+        {"garbage 100000", 0},
+        {"max 100000", 0},
+        {"100000 100000", 1},
+        {"100001 100000", 2},
+        {"0 100000", 0},
+        {"100000 0", 0},
+        {"100000 -100000", 0},
+        {"100000", 0},
+        {"12x 100000", 0},
+        {"99999999999999999999 100000", INT_MAX},
+        {"-99999999999999999999 100000", 0},
+        {"9223372036854775807 100000", INT_MAX},
+        {"9223372036854775807 1", INT_MAX},
+        {"9223372036854775807 9223372036854775807", 1},
+        {"9223372036854775806 9223372036854775807", 1},
+        {"100000 99999999999999999999", 1},
+    };
+    for (const auto& q : quotas) {
+        tree.quota("/odd", q.text);
+        EXPECT_EQ(cgroupProcessorLimit("0::/odd\n", tree.root()), q.limit) << q.text;
+    }
 }
 
 TEST(Processors, TheAffinityMaskAndTheOpenMPLimitCapThem) {
