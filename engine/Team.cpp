@@ -224,8 +224,9 @@ public:
     // The pool serves one team at a time.
     bool tryAcquire();
     void release();
-    // Makes helpers until there are `wanted` (as far as the system allows);
-    // returns how many there are, at most `wanted`.
+    // Makes helpers until there are `wanted` (as far as the system allows),
+    // all on the caller's affinity mask; returns how many there are, at most
+    // `wanted`.
     int ensureHelpers(int wanted);
 
     // A team of `size` members starts, grows or shrinks from `previous`, ends.
@@ -362,6 +363,9 @@ private:
     std::mutex m_threadsMutex;
     std::vector<pthread_t>* m_threads;
     std::atomic<int> m_helperCount{0};
+#if defined(__linux__)
+    cpu_set_t m_helperMask{}; // the affinity mask the helpers were last given
+#endif
 };
 
 Pool* g_pool = nullptr;
@@ -420,6 +424,18 @@ int Pool::ensureHelpers(int wanted) {
     std::lock_guard<std::mutex> lock(m_threadsMutex);
     int have = m_helperCount.load(std::memory_order_relaxed);
 #if defined(__linux__)
+    // The helpers run where the leader may run now: a helper keeps the mask
+    // it was made with, so a mask changed since then (a process widened
+    // after its helpers were made, or moved) is handed to every helper, once
+    // per change. One read of the mask per team that has helpers, none per
+    // stage; the pool is held, so no other leader changes the helpers' masks
+    // meanwhile.
+    cpu_set_t mask;
+    const bool masked = sched_getaffinity(0, sizeof mask, &mask) == 0;
+    if (masked && !CPU_EQUAL(&mask, &m_helperMask)) {
+        for (pthread_t thread : *m_threads) pthread_setaffinity_np(thread, sizeof mask, &mask);
+        m_helperMask = mask;
+    }
     while (have < wanted) {
         if (!roomForThread()) break;
         try {
@@ -436,6 +452,7 @@ int Pool::ensureHelpers(int wanted) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, kHelperStack);
+        if (masked) pthread_attr_setaffinity_np(&attr, sizeof mask, &mask);
         // Helpers take no signal: they go to the threads of the program.
         sigset_t all, previous;
         sigfillset(&all);

@@ -43,7 +43,8 @@ double stageTicksPerSecond();
 //
 // The helpers come from one pool per process. They spin briefly between
 // stages, then sleep; after rest() they sleep at once, and after a team
-// ends they wait a few hundred microseconds for the next. The pool serves
+// ends they wait a few hundred microseconds for the next. They run on the
+// affinity mask of the leader as it makes its team. The pool serves
 // one team at a time: a team made while another one runs (in another
 // thread, or further up this thread's stack) gets no helpers and its leader
 // runs every stage alone. A process forked while the pool has helpers
