@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -64,6 +65,37 @@ std::string readSmallFile(const std::string& path) {
 
 std::atomic<int> g_cgroupLimit{-1}; // -1: not read yet
 
+// What the OpenMP runtime said when the engine loaded (see Processors.h).
+struct OpenMPStart {
+    bool fromEnvironment; // OMP_NUM_THREADS held a thread count
+    int reported;         // omp_get_max_threads() then
+};
+
+// A count the runtime takes from OMP_NUM_THREADS: a positive number, the
+// first of a list.
+bool threadCountIn(const char* text) {
+    if (text == nullptr) return false;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    while (end != text && std::isspace(static_cast<unsigned char>(*end))) ++end;
+    return end != text && n > 0 && (*end == '\0' || *end == ',');
+}
+
+const OpenMPStart& openMPStart() {
+    static const OpenMPStart start{threadCountIn(std::getenv("OMP_NUM_THREADS")), omp_get_max_threads()};
+    return start;
+}
+
+// Read as the engine loads, before the program can call omp_set_num_threads.
+[[maybe_unused]] const bool g_openMPStartRead = (openMPStart(), true);
+
+// The OpenMP thread limit the program gave, 0 when it gave none.
+int givenThreadLimit() {
+    const OpenMPStart& start = openMPStart();
+    const int now = omp_get_max_threads();
+    return start.fromEnvironment || now != start.reported ? now : 0;
+}
+
 } // namespace
 
 int cgroupProcessorLimit(const std::string& selfCgroup, const std::string& root) {
@@ -101,7 +133,9 @@ int usableProcessors() {
     }
     int n = affinityCount();
     if (limit > 0) n = std::min(n, limit);
-    return std::max(1, std::min(n, omp_get_max_threads()));
+    const int threads = givenThreadLimit();
+    if (threads > 0) n = std::min(n, threads);
+    return std::max(1, n);
 }
 
 void forgetCgroupLimit() { g_cgroupLimit.store(-1, std::memory_order_relaxed); }

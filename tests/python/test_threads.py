@@ -143,7 +143,10 @@ def test_the_team_stays_within_the_processors_of_the_affinity_mask(child):
 # environment, or omp_set_num_threads called after the import), and the
 # helpers the engine may have on each mask, as (fewest, most).
 MASK_CASES = {
+    "widened, no limit": ([[0], [0, 1, 2], [1, 2]], {}, None, [(0, 0), (1, 2), (1, 2)]),
     "narrowed, no limit": ([[0, 1, 2], [1, 2]], {}, None, [(1, 2), (1, 2)]),
+    "widened, OMP_NUM_THREADS=1": ([[0], [0, 1, 2]], {"OMP_NUM_THREADS": "1"}, None, [(0, 0), (0, 0)]),
+    "widened, omp_set_num_threads(2)": ([[0], [0, 1, 2]], {}, 2, [(0, 0), (1, 1)]),
 }
 
 
