@@ -1,6 +1,7 @@
 #include "engine/ConstraintGraph.h"
 
 #include "engine/Constraint.h"
+#include "engine/Processors.h"
 #include "engine/Team.h"
 
 #include <algorithm>

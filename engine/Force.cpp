@@ -1,5 +1,6 @@
 #include "engine/Force.h"
 
+#include "engine/Processors.h"
 #include "engine/Team.h"
 
 #include <Eigen/Geometry>

@@ -1,8 +1,7 @@
 #include "engine/Team.h"
 
 #include "engine/Assert.h"
-
-#include <omp.h>
+#include "engine/Processors.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <fstream>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -31,83 +29,6 @@
 #endif
 
 namespace Velor {
-
-// --- Processors -----------------------------------------------------------------
-
-namespace {
-
-int affinityCount() {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-}
-
-// "max 100000" or "<quota> <period>" (microseconds): the processors the
-// quota buys, rounded up; 0 for no quota or a text that is not one.
-int quotaOf(const std::string& text) {
-    std::istringstream in(text);
-    std::string quota;
-    long long period = 0;
-    if (!(in >> quota >> period) || quota == "max" || period <= 0) return 0;
-    char* end = nullptr;
-    const long long q = std::strtoll(quota.c_str(), &end, 10);
-    if (end == quota.c_str() || *end != '\0' || q <= 0) return 0;
-    const long long cpus = (q + period - 1) / period;
-    return static_cast<int>(std::min<long long>(cpus, INT_MAX));
-}
-
-std::string readSmallFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return {};
-    std::string text;
-    std::getline(in, text, '\0');
-    return text.size() > 4096 ? text.substr(0, 4096) : text;
-}
-
-std::atomic<int> g_cgroupLimit{-1}; // -1: not read yet
-
-} // namespace
-
-int cgroupProcessorLimit(const std::string& selfCgroup, const std::string& root) {
-    // The v2 entry reads "0::<path>"; v1 entries have a controller list
-    // between the colons and are not read.
-    std::istringstream lines(selfCgroup);
-    std::string line;
-    std::string path;
-    bool found = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("0::", 0) == 0) {
-            path = line.substr(3);
-            found = true;
-            break;
-        }
-    }
-    if (!found || path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) return 0;
-    // The quota of the cgroup and of every ancestor holds; the least wins.
-    int limit = 0;
-    for (;;) {
-        const int q = quotaOf(readSmallFile(root + (path == "/" ? "" : path) + "/cpu.max"));
-        if (q > 0) limit = limit == 0 ? q : std::min(limit, q);
-        if (path == "/" || path.empty()) break;
-        const std::size_t slash = path.find_last_of('/');
-        path = slash == 0 ? "/" : path.substr(0, slash);
-    }
-    return limit;
-}
-
-int usableProcessors() {
-    int limit = g_cgroupLimit.load(std::memory_order_relaxed);
-    if (limit < 0) {
-        limit = cgroupProcessorLimit(readSmallFile("/proc/self/cgroup"), "/sys/fs/cgroup");
-        g_cgroupLimit.store(limit, std::memory_order_relaxed);
-    }
-    int n = affinityCount();
-    if (limit > 0) n = std::min(n, limit);
-    return std::max(1, std::min(n, omp_get_max_threads()));
-}
 
 // --- Clocks and waits --------------------------------------------------------------
 
@@ -303,8 +224,9 @@ public:
     // The pool serves one team at a time.
     bool tryAcquire();
     void release();
-    // Makes helpers until there are `wanted` (as far as the system allows);
-    // returns how many there are, at most `wanted`.
+    // Makes helpers until there are `wanted` (as far as the system allows),
+    // all on the caller's affinity mask; returns how many there are, at most
+    // `wanted`.
     int ensureHelpers(int wanted);
 
     // A team of `size` members starts, grows or shrinks from `previous`, ends.
@@ -441,6 +363,9 @@ private:
     std::mutex m_threadsMutex;
     std::vector<pthread_t>* m_threads;
     std::atomic<int> m_helperCount{0};
+#if defined(__linux__)
+    cpu_set_t m_helperMask{}; // the affinity mask the helpers were last given
+#endif
 };
 
 Pool* g_pool = nullptr;
@@ -479,7 +404,7 @@ void Pool::resetAfterFork() {
     if (m_busy.load(std::memory_order_relaxed) && m_owner != std::this_thread::get_id()) {
         m_busy.store(false, std::memory_order_relaxed);
     }
-    g_cgroupLimit.store(-1, std::memory_order_relaxed);
+    forgetCgroupLimit();
 }
 
 bool Pool::tryAcquire() {
@@ -499,6 +424,18 @@ int Pool::ensureHelpers(int wanted) {
     std::lock_guard<std::mutex> lock(m_threadsMutex);
     int have = m_helperCount.load(std::memory_order_relaxed);
 #if defined(__linux__)
+    // The helpers run where the leader may run now: a helper keeps the mask
+    // it was made with, so a mask changed since then (a process widened
+    // after its helpers were made, or moved) is handed to every helper, once
+    // per change. One read of the mask per team that has helpers, none per
+    // stage; the pool is held, so no other leader changes the helpers' masks
+    // meanwhile.
+    cpu_set_t mask;
+    const bool masked = sched_getaffinity(0, sizeof mask, &mask) == 0;
+    if (masked && !CPU_EQUAL(&mask, &m_helperMask)) {
+        for (pthread_t thread : *m_threads) pthread_setaffinity_np(thread, sizeof mask, &mask);
+        m_helperMask = mask;
+    }
     while (have < wanted) {
         if (!roomForThread()) break;
         try {
@@ -515,6 +452,7 @@ int Pool::ensureHelpers(int wanted) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, kHelperStack);
+        if (masked) pthread_attr_setaffinity_np(&attr, sizeof mask, &mask);
         // Helpers take no signal: they go to the threads of the program.
         sigset_t all, previous;
         sigfillset(&all);

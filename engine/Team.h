@@ -1,29 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
-#include <string>
 #include <type_traits>
 #include <utility>
 
 namespace Velor {
-
-// --- Processors -----------------------------------------------------------------
-
-// The processors the calling thread may use now: its affinity mask, capped by
-// the CPU quota of its cgroup (v2 "cpu.max" of the cgroup and its ancestors,
-// rounded up) and by the OpenMP thread limit (OMP_NUM_THREADS or
-// omp_set_num_threads). At least 1.
-int usableProcessors();
-
-// The quota part of the above, read from a cgroup v2 tree: `selfCgroup` is the
-// text of /proc/self/cgroup, `root` the cgroup mount. 0 when no quota applies.
-int cgroupProcessorLimit(const std::string& selfCgroup, const std::string& root);
-
-// --- Teams ----------------------------------------------------------------------
 
 // What the leader of a team measured of its stages since the last reset: its
 // own time in them, their wall time, and the work (indices times weight) done
@@ -57,7 +43,8 @@ double stageTicksPerSecond();
 //
 // The helpers come from one pool per process. They spin briefly between
 // stages, then sleep; after rest() they sleep at once, and after a team
-// ends they wait a few hundred microseconds for the next. The pool serves
+// ends they wait a few hundred microseconds for the next. They run on the
+// affinity mask of the leader as it makes its team. The pool serves
 // one team at a time: a team made while another one runs (in another
 // thread, or further up this thread's stack) gets no helpers and its leader
 // runs every stage alone. A process forked while the pool has helpers

@@ -2,25 +2,17 @@
 
 #include "engine/Team.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 using namespace Velor;
 
-// The team of threads the frame loop runs on: its stages, its pool, the
-// processors it counts and how a solver sizes it.
+// The team of threads the frame loop runs on: its stages, its pool and how a
+// solver sizes it.
 
 TEST(Team, EveryIndexOfAStageRunsOnceBeforeTheStageEnds) {
     // More threads than most machines have cores: members that lose their
@@ -235,73 +227,4 @@ TEST(TeamSizer, ShrinksATeamThatDoesNotPayAndTriesAgainLater) {
     // The first substep of a team is not judged.
     for (int w = 0; w < 10; ++w) sizer.measured(2, window(100.0, 1000.0, 1.0), false);
     EXPECT_EQ(sizer.size(2), 2);
-}
-
-namespace {
-
-// A cgroup v2 tree of our own: the cpu.max text of each cgroup on a path.
-class CgroupTree {
-public:
-    CgroupTree() : m_root(std::filesystem::temp_directory_path() / ("velor_cgroup_" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(m_root);
-        std::filesystem::create_directories(m_root);
-    }
-    ~CgroupTree() { std::filesystem::remove_all(m_root); }
-    void quota(const std::string& path, const std::string& text) {
-        std::filesystem::create_directories(m_root.string() + path);
-        std::ofstream(m_root.string() + (path == "/" ? "" : path) + "/cpu.max") << text << "\n";
-    }
-    std::string root() const { return m_root.string(); }
-
-private:
-    std::filesystem::path m_root;
-};
-
-} // namespace
-
-TEST(Processors, ACgroupQuotaCapsThemRoundedUpTheLeastOnThePathWinning) {
-    CgroupTree tree;
-    tree.quota("/", "max 100000");
-    tree.quota("/user.slice", "250000 100000");      // 2.5 processors
-    tree.quota("/user.slice/job", "max 100000");
-    const std::string self = "0::/user.slice/job\n";
-    EXPECT_EQ(cgroupProcessorLimit(self, tree.root()), 3);
-    tree.quota("/user.slice/job", "50000 100000");    // half a processor
-    EXPECT_EQ(cgroupProcessorLimit(self, tree.root()), 1);
-
-    const struct {
-        const char* self;
-        int limit;
-    } cases[] = {
-        {"0::/\n", 0},                                  // the root has no quota
-        {"12:cpu,cpuacct:/user.slice/job\n", 0},        // cgroup v1 only: not read
-        {"0::/elsewhere\n", 0},                         // no cpu.max on the path
-        {"0::/user.slice/../../etc\n", 0},             // a path that leaves the tree
-        {"", 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(cgroupProcessorLimit(c.self, tree.root()), c.limit) << c.self;
-    tree.quota("/odd", "garbage 100000");
-    EXPECT_EQ(cgroupProcessorLimit("0::/odd\n", tree.root()), 0);
-}
-
-TEST(Processors, TheAffinityMaskAndTheOpenMPLimitCapThem) {
-    const int all = usableProcessors();
-    ASSERT_GE(all, 1);
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(1);
-    EXPECT_EQ(usableProcessors(), 1);
-    omp_set_num_threads(previous);
-#if defined(__linux__)
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &before)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(usableProcessors(), 1);
-    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
-    EXPECT_EQ(usableProcessors(), all);
-#endif
 }

@@ -56,12 +56,14 @@ def child(tmp_path):
     so that spawned processes can import it); returns its stdout."""
     count = [0]
 
-    def run(code, timeout=TIMEOUT, env=None):
+    def run(code, timeout=TIMEOUT, env=None, cpus=None):
+        # cpus: the affinity mask the child starts with, before it imports anything.
         count[0] += 1
         script = tmp_path / f"scene_{count[0]}.py"
         script.write_text(SCENE + textwrap.dedent(code))
+        start = None if cpus is None else (lambda: os.sched_setaffinity(0, cpus))
         result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=timeout,
-                                env=env)
+                                env=env, preexec_fn=start)
         assert result.returncode == 0, result.stderr[-3000:]
         return result.stdout
 
@@ -133,6 +135,67 @@ def test_the_team_stays_within_the_processors_of_the_affinity_mask(child):
     for line in out.splitlines():
         allowed, status = line.split()
         assert status == "0", f"{allowed} processors allowed, threads: {int(status) - 10}"
+
+
+# A process whose affinity mask changes after the module loaded: the masks it
+# runs on in turn (indices into the first three processors of the test's own
+# mask), the OpenMP thread limit it was given, if any (OMP_NUM_THREADS in its
+# environment, or omp_set_num_threads called after the import), and the
+# helpers the engine may have on each mask, as (fewest, most).
+MASK_CASES = {
+    "widened, no limit": ([[0], [0, 1, 2], [1, 2]], {}, None, [(0, 0), (1, 2), (1, 2)]),
+    "narrowed, no limit": ([[0, 1, 2], [1, 2]], {}, None, [(1, 2), (1, 2)]),
+    "widened, OMP_NUM_THREADS=1": ([[0], [0, 1, 2]], {"OMP_NUM_THREADS": "1"}, None, [(0, 0), (0, 0)]),
+    "widened, omp_set_num_threads(2)": ([[0], [0, 1, 2]], {}, 2, [(0, 0), (1, 1)]),
+}
+
+
+@pytest.mark.parametrize("case", list(MASK_CASES))
+def test_the_team_follows_the_affinity_mask_of_each_update_unless_a_thread_limit_was_given(child, case):
+    # The OpenMP runtime counts its threads once, from the mask it loads
+    # under; without a limit of the program's own, the mask of each update
+    # decides, and the helpers run on that mask.
+    masks, env, set_limit, expected = MASK_CASES[case]
+    if not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs an affinity mask of three processors")
+    cpus = sorted(os.sched_getaffinity(0))[:3]
+    masks = [[cpus[k] for k in mask] for mask in masks]
+    frames = 3 * len(masks)
+    expected_digest = digest_alone(child, frames)
+    out = child(f"""
+        import ctypes
+
+        def openmp_runtime():
+            with open("/proc/self/maps") as maps:
+                for line in maps:
+                    name = os.path.basename(line.split()[-1])
+                    if name.startswith(("libgomp", "libomp", "libiomp")):
+                        return ctypes.CDLL(line.split()[-1])
+
+        before = set(os.listdir("/proc/self/task"))  # the interpreter's own threads (a BLAS pool, say)
+        if {set_limit!r} is not None:
+            runtime = openmp_runtime()
+            if runtime is None:
+                print("no-runtime")
+                sys.exit(0)
+            runtime.omp_set_num_threads({set_limit!r})
+        solver, world = build()
+        for mask in {masks!r}:
+            os.sched_setaffinity(0, mask)
+            digest = run(solver, world, 3)
+            helpers = set(os.listdir("/proc/self/task")) - before
+            elsewhere = [t for t in helpers if os.sched_getaffinity(int(t)) != set(mask)]
+            print(len(helpers), len(elsewhere))
+        print(digest)
+    """, env={**{k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}, **env}, cpus=set(masks[0]))
+    if out.strip() == "no-runtime":
+        pytest.skip("the OpenMP runtime is not a shared library here")
+    *steps, digest = out.splitlines()
+    for mask, step, (fewest, most) in zip(masks, steps, expected):
+        helpers, elsewhere = map(int, step.split())
+        assert fewest <= helpers <= most, f"{helpers} helpers on processors {mask}"
+        assert elsewhere == 0, f"{elsewhere} of {helpers} helpers not on processors {mask}"
+    assert digest == expected_digest
 
 
 def test_threads_take_no_processor_time_between_updates(child):
