@@ -27,10 +27,12 @@ namespace {
 // not pay, and are not found again for 2, 4, ... up to kMaxListPause passes.
 constexpr int kMinListServed = 3;
 constexpr int kMaxListPause = 64;
-// Lists checked before a later pass are kept while the moves since they
-// were found use at most this share of what two moves may add up to: the
-// rest is left for the moves of the pass's own contacts.
-constexpr double kKeptMoveShare = 0.5;
+// Lists checked before a later pass are kept while no particle has moved
+// more than this share of the way to a far mover since they were found (the
+// rest is left for the moves of the pass's own contacts), and while at most
+// this share of the particles have left their list's box.
+constexpr double kKeptMoveShare = 0.8;
+constexpr double kKeptEscapes = 0.03;
 // A list's box is its particle's query box, or one reaching kWideReach
 // thicknesses each way where more than kWidenAbove of a pass's queries left
 // the query box since the lists were found (until fewer than kNarrowBelow
@@ -38,6 +40,13 @@ constexpr double kKeptMoveShare = 0.5;
 constexpr double kWideReach = 1.25;
 constexpr double kWidenAbove = 0.02;
 constexpr double kNarrowBelow = 0.005;
+constexpr int kEscapeSample = 8;
+// A list's radius leaves room for kMoveRoom times the largest move a contact
+// made in the last pass (between kMinListRadius and kListRadius
+// thicknesses); it comes down by at most kRadiusEase thicknesses a pass.
+constexpr double kMoveRoom = 3.0;
+constexpr double kMinListRadius = 1.25;
+constexpr double kRadiusEase = 0.05;
 // Particles per chunk of the team's stages before the pass (spread: dense
 // parts of a cloth have longer lists), and their cost in units of a
 // particle of the prediction (for the team's measurements).
@@ -147,9 +156,9 @@ int SelfCollision::runsOf(int i, const Box& box, const SpatialHash& hash, bool c
 }
 
 void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
-                            const CompactParticleAccess& particles, IndexList& out) {
+                            const CompactParticleAccess& particles, bool slots, IndexList& out) {
     const double r2 = radius * radius;
-    if (m_slotted && SpatialHash::boxCells(box.low, box.high, kBoxCells) <= kBoxCells) {
+    if (m_slotted && slots && SpatialHash::boxCells(box.low, box.high, kBoxCells) <= kBoxCells) {
         int runs[2 * kBoxCells];
         std::size_t room = 0;
         const int runCount = runsOf(i, box, hash, true, runs, room);
@@ -240,22 +249,27 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
             m_look.assign(static_cast<std::size_t>(n) + 8, 0);
             m_slotKeys.resize(static_cast<std::size_t>(n));
             setListState(ListState::Find);
-            m_listThickness = thickness;
-            // Two moves of less than (kListRadius - 1) thicknesses together
-            // keep a left-out entry beyond the thickness; a 64th is left for
-            // the rounding of the distances and the moves.
-            m_moveLimit = (kListRadius - 1.0) * thickness * (63.0 / 64.0);
-            m_listReach2 = (kListRadius * thickness) * (kListRadius * thickness);
-            m_listReach = m_nextReach;
-            // A distance below the radius spans at most floor(radius / cell
-            // size) + 1 cells per axis; one more for the rounding of the cells.
-            m_nearCells = static_cast<int>(std::min(512.0, std::floor(kListRadius * thickness / m_cellSize) + 2.0));
-            m_listServed = 0;
+            startLists(thickness);
         } catch (const std::bad_alloc&) {
             dropLists();
         }
     }
     return true;
+}
+
+void SelfCollision::startLists(double thickness) {
+    m_listThickness = thickness;
+    m_listRadius = m_nextRadius * thickness;
+    m_listReach = m_nextReach;
+    // Two moves of less than (radius - thickness) together keep a left-out
+    // entry beyond the thickness; a 64th is left for the rounding of the
+    // distances and the moves.
+    m_moveLimit = (m_listRadius - thickness) * (63.0 / 64.0);
+    m_listReach2 = m_listRadius * m_listRadius;
+    // A distance below the radius spans at most floor(radius / cell size) + 1
+    // cells per axis; one more for the rounding of the cells.
+    m_nearCells = static_cast<int>(std::min(512.0, std::floor(m_listRadius / m_cellSize) + 2.0));
+    m_listServed = 0;
 }
 
 void SelfCollision::copySlots(const CompactParticleAccess& particles, const SpatialHash& hash, bool keys, int begin,
@@ -410,7 +424,9 @@ void SelfCollision::checkList(int i, const CompactParticleAccess& particles, Tal
     tally.moved = std::max(tally.moved, moveBound(point, m_listPositions[i]));
     const NeighbourList& list = m_lists[i];
     Box query;
-    if (list.end == list.begin && boxOf(point, m_thickness, query) && list.box.holds(query)) {
+    const bool held = boxOf(point, m_thickness, query) && list.box.holds(query);
+    tally.escaped += held ? 0 : 1;
+    if (list.end == list.begin && held) {
         m_look[i] = 0;
         ++tally.skipped;
     } else {
@@ -422,11 +438,16 @@ void SelfCollision::judgeCheck() {
     VELOR_ASSERT(m_listState == ListState::Check, "only checked lists are judged");
     double moved = 0.0;
     long long skipped = 0;
+    long long escaped = 0;
     for (const Tally& t : m_tallies) {
         moved = std::max(moved, t.moved);
         skipped += t.skipped;
+        escaped += t.escaped;
     }
-    if (2.0 * moved < kKeptMoveShare * m_moveLimit) {
+    // No particle may have moved far yet (the pass counts the far movers
+    // only from its own contacts), and few may have left their list's box
+    // (they search).
+    if (moved < kKeptMoveShare * 0.5 * m_moveLimit && escaped <= kKeptEscapes * m_count) {
         setListState(ListState::Use);
         m_skipped = skipped;
         return;
@@ -435,11 +456,10 @@ void SelfCollision::judgeCheck() {
     if (!listsWanted()) return;
     // Found again in this pass, into the same store.
     setListState(ListState::Find);
-    m_listReach = m_nextReach;
-    m_listServed = 0;
+    startLists(m_thickness);
     m_nextChunk.store(0, std::memory_order_relaxed);
     for (ChunkCursor& cursor : m_chunkCursors) cursor = ChunkCursor{-1, 0};
-    for (Tally& t : m_tallies) t = Tally{0.0, 0};
+    for (Tally& t : m_tallies) t = Tally{0.0, 0, 0};
 }
 
 void SelfCollision::findCandidates(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team) {
@@ -462,7 +482,7 @@ void SelfCollision::findCandidates(const CompactParticleAccess& particles, const
         try {
             m_listChunks.resize(static_cast<std::size_t>(m_maxChunks));
             m_chunkCursors.assign(static_cast<std::size_t>(team.capacity()), ChunkCursor{-1, 0});
-            m_tallies.assign(static_cast<std::size_t>(team.capacity()), Tally{0.0, 0});
+            m_tallies.assign(static_cast<std::size_t>(team.capacity()), Tally{0.0, 0, 0});
             // One flag per particle and member, all clear between lists.
             m_joinMarks.resize(static_cast<std::size_t>(team.capacity()));
             for (std::vector<unsigned char>& marks : m_joinMarks) marks.resize(static_cast<std::size_t>(m_count), 0);
@@ -509,8 +529,14 @@ void SelfCollision::findCandidates(const CompactParticleAccess& particles, const
     };
     const bool checking = m_listState == ListState::Check;
     const bool finding = m_listState == ListState::Find;
+    if (!checking && !finding) {
+        // The slots alone: a copy too short and memory-bound to pay for a
+        // team stage (whose measurements would judge the team by it).
+        copySlots(particles, hash, false, 0, m_count);
+        return;
+    }
     const Stages stages{this, particles, &hash, Spread(m_count, kListGrain), checking, finding};
-    team.runPass(checking ? 3 : finding ? 2 : 1, 1, stages);
+    team.runPass(checking ? 3 : 2, 1, stages);
     if (m_listState != ListState::Find) return;
     if (m_listOverflow.load(std::memory_order_relaxed)) {
         // More than the lists may hold: the passes go on without them for a while.
@@ -580,7 +606,9 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     // (a skipped one might have one within the thickness).
     const double farMove = 0.5 * m_moveLimit;
     int farCount = 0;
+    double farthest = 0.0; // the largest move of a particle a contact moved
     long long escapes = 0;
+    bool slotsBehind = false;
     int lookAllBelow = -1;
     for (int i = m_firstMovable; i < n; ++i) {
         // With lists, a particle without the look flags has an empty list
@@ -624,8 +652,8 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
         }
         const bool fromList = usable && list->box.holds(box);
         // A contact moved i: would its box have left a list of the query's
-        // own box (reach 1)?
-        if (usable && (look[i] & kMoved) != 0) {
+        // own box (reach 1)? One particle in kEscapeSample is asked.
+        if (usable && (look[i] & kMoved) != 0 && i % kEscapeSample == 0) {
             Box own;
             escapes += !(boxOf(m_listPositions[i], thickness, own) && own.holds(box));
         }
@@ -650,7 +678,7 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
             m_candidates.extendTo(out);
         } else {
             if (counted) --answered;
-            collect(i, point, box, thickness, hash, particles, m_candidates);
+            collect(i, point, box, thickness, hash, particles, !slotsBehind, m_candidates);
         }
         if (m_candidates.empty()) continue;
 
@@ -662,7 +690,7 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
             if (m_adjacent[j]) continue;
             projectContact(particles, i, j, thickness, alphaTilde, contact.staticFriction, contact.kineticFriction,
                            contact.dt);
-            if (m_slotted) {
+            if (m_slotted && !listed) {
                 const Vector3d& pi = particles.position(i);
                 const Vector3d& pj = particles.position(j);
                 const int si = slotOf[i];
@@ -679,8 +707,14 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
             // limit (i, below every later particle, is no later one's
             // candidate).
             if (!listed) continue;
+            // While the lists answer, the slots are left behind (a search
+            // reads the positions themselves) and brought up to date when
+            // the lists are given up.
             look[j] |= kMoved;
-            if ((look[j] & kFar) != 0 || moveBound(particles.position(j), m_listPositions[j]) < farMove) continue;
+            slotsBehind = true;
+            const double move = moveBound(particles.position(j), m_listPositions[j]);
+            farthest = std::max(farthest, move);
+            if ((look[j] & kFar) != 0 || move < farMove) continue;
             look[j] |= kFar;
             if (farCount < kMaxFarMovers) {
                 m_farMovers[farCount++] = j;
@@ -690,6 +724,8 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
             // Too many: the rest of the pass searches, and the particles
             // after i counted as skipped are queried after all.
             listed = false;
+            copySlots(particles, hash, false, 0, n);
+            slotsBehind = false;
             for (int k = i + 1; k < n; ++k) {
                 if ((look[k] & kLook) == 0 && particles.inverseMass(k) != 0.0) {
                     --queries;
@@ -707,8 +743,16 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     // The reach of the next lists: wider where contacts move particles out
     // of their boxes often enough (the reach of the lists in use bounds what
     // was seen, so a narrower one comes back only when it would rarely fail).
+    // Their radius: room for a few times the largest move a contact of this
+    // pass made, at once when moves grow, slowly when they shrink.
+    if (m_listState == ListState::Use) {
+        const double wanted = farCount > 0 || !listed ? kListRadius
+                                                      : std::clamp(1.0 + kMoveRoom * farthest / thickness,
+                                                                   kMinListRadius, kListRadius);
+        m_nextRadius = wanted >= m_nextRadius ? wanted : std::max(wanted, m_nextRadius - kRadiusEase);
+    }
     if (listed && queries > 0) {
-        const double share = static_cast<double>(escapes) / static_cast<double>(queries);
+        const double share = kEscapeSample * static_cast<double>(escapes) / static_cast<double>(queries);
         if (share > kWidenAbove) {
             m_nextReach = kWideReach;
         } else if (share < kNarrowBelow) {

@@ -74,7 +74,7 @@ public:
     // each fills) and their bookkeeping: about 70 bytes per particle, and one
     // byte per particle for each team member.
     static constexpr int kListEntriesPerParticle = 48;
-    // A list's entries lie within this many thicknesses of its particle.
+    // A list's entries lie within at most this many thicknesses of its particle.
     static constexpr double kListRadius = 2.0;
 
     // The hash was built again: the neighbour lists belong to the old build.
@@ -204,15 +204,18 @@ private:
     // lengths to room. With `cursors` the buckets' cursors move on to i (the
     // pass's own queries, in ascending i).
     int runsOf(int i, const Box& box, const SpatialHash& hash, bool cursors, int* runs, std::size_t& room);
-    // The query of particle i at point with the given radius, appended to out.
+    // The query of particle i at point with the given radius, appended to
+    // out; from the slots' copies of the positions when `slots` (they are
+    // up to date), else from the positions.
     void collect(int i, const Vector3d& point, const Box& box, double radius, const SpatialHash& hash,
-                 const CompactParticleAccess& particles, IndexList& out);
+                 const CompactParticleAccess& particles, bool slots, IndexList& out);
 
 
     // What each team member found before the pass.
     struct alignas(64) Tally {
         double moved;        // the largest move since the lists were found (a bound, as moveBound)
         long long skipped;   // particles the pass may skip (each a query answered by its empty list)
+        long long escaped;   // particles whose query box left their list's box
     };
     // Each member's own cache line: it moves after every list.
     struct alignas(64) ChunkCursor {
@@ -225,6 +228,8 @@ private:
     void checkList(int i, const CompactParticleAccess& particles, Tally& tally);
     // Brings the records the pass reads of particle i into the cache (i may be the count: nothing).
     void prefetchLook(const CompactParticleAccess& particles, int i) const;
+    // The settings of lists about to be found for this thickness.
+    void startLists(double thickness);
     // After the check (on the leader): keep the lists, find them again, or end them.
     void judgeCheck();
     // The cells of `query` (inside `list`) as bits by cell number.
@@ -255,6 +260,8 @@ private:
     double m_listCellSize = -1.0;
     double m_listThickness = 0.0;         // the thickness they were found for
     double m_moveLimit = 0.0;             // two moves must stay below it together
+    double m_listRadius = 0.0;            // the lists' entries lie within it
+    double m_nextRadius = kListRadius;    // ... the next lists', in thicknesses
     double m_listReach2 = 0.0;            // the square of the lists' radius
     double m_listReach = 1.0;             // the lists' boxes reach this many thicknesses each way
     double m_nextReach = 1.0;             // ... and the next lists' boxes
