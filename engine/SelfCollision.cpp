@@ -3,6 +3,7 @@
 #include "engine/Assert.h"
 #include "engine/Projection.h"
 #include "engine/SlotScan.h"
+#include "engine/Spread.h"
 #include "engine/SpatialHash.h"
 
 #include <algorithm>

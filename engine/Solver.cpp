@@ -5,6 +5,7 @@
 #include "engine/Constraint.h"
 #include "engine/Force.h"
 #include "engine/MessageText.h"
+#include "engine/Spread.h"
 #include "engine/Processors.h"
 #include "engine/World.h"
 

@@ -9,6 +9,7 @@
 #include "engine/SolverProfile.h"
 #include "engine/SpatialHash.h"
 #include "engine/Team.h"
+#include "engine/TeamSizer.h"
 
 #include <cstdint>
 #include <functional>

@@ -33,22 +33,22 @@ std::uint64_t stageTicks();
 double stageTicksPerSecond();
 
 // A team of threads led by the calling thread, for parallel stages of work
-// (Box2D's solver stages): every member claims the blocks of its own share
-// of a stage, and a stage ends when every block has run, not when every
-// member has arrived. The leader takes the shares of members that have not
-// shown up after a short spin, and any block nobody holds after a while, so
-// that a member that is late or was taken off its core holds nobody up but
-// for the block it holds, and a stage finishes even when the machine gives
-// the helpers nothing.
+// (Box2D's solver stages): every member, the leader as member 0, starts at
+// its own blocks of a stage and claims forward, then backward, block by
+// block, and a stage ends when every block has run, not when every member
+// has arrived: a member that is late or was taken off its core finds its
+// blocks taken by the others and holds nobody up but for the block it
+// holds, and a stage finishes even when the machine gives the helpers
+// nothing.
 //
-// The helpers come from one pool per process. They spin briefly between
-// stages, then sleep; after rest() they sleep at once, and after a team
-// ends they wait a few hundred microseconds for the next. They run on the
-// affinity mask of the leader as it makes its team. The pool serves
-// one team at a time: a team made while another one runs (in another
-// thread, or further up this thread's stack) gets no helpers and its leader
-// runs every stage alone. A process forked while the pool has helpers
-// starts its own pool afresh.
+// The helpers come from one pool per process (Pool.h). They spin briefly
+// between stages, then sleep; after rest() they sleep at once, and after a
+// team ends they wait a few hundred microseconds for the next. They run on
+// the affinity mask of the leader as it makes its team. The pool serves one
+// team at a time: a team made while another one runs (in another thread, or
+// further up this thread's stack) gets no helpers and its leader runs every
+// stage alone. A process forked while the pool has helpers starts its own
+// pool afresh.
 //
 // Results never depend on the team: a stage's indices must be independent
 // of each other (no two write the same memory, none reads what another
@@ -116,6 +116,8 @@ public:
     static constexpr std::size_t kInlineBody = 192;
     // A pass of more stages is announced in parts of this many.
     static constexpr int kMaxPassStages = 256;
+    // A stage has at most this many blocks.
+    static constexpr int kMaxBlocks = 256;
 
     const TeamStats& stats() const { return m_stats; }
     void resetStats() { m_stats = TeamStats{}; }
@@ -212,71 +214,5 @@ void Team::runPass(int stages, int grain, const Pass& pass) {
         run(work, shape, body, std::min(kMaxPassStages, stages - first), 0, first, grain, 0.0, &leader);
     }
 }
-
-// Spreads a stage whose indices cost unevenly (a collider near some
-// particles only, a dense part of a cloth) over the members: its indices go
-// in chunks, and chunk v of a block's range is chunk (v * stride) mod chunks
-// of the range, so that every block draws its chunks from the whole range
-// (the stride is near chunks / phi and prime to chunks, a permutation).
-// Blocks then cost about the same, and the leader's rate of work stands for
-// the team's.
-class Spread {
-public:
-    Spread(int count, int chunk);
-    int chunks() const { return m_chunks; }
-    // Calls f(begin, end) for the indices of chunks [first, last) of the spread order.
-    template <class F>
-    void forChunks(int first, int last, const F& f) const {
-        for (int v = first; v < last; ++v) {
-            const int c = static_cast<int>(static_cast<long long>(v) * m_stride % m_chunks);
-            const int begin = c * m_chunk;
-            f(begin, begin + m_chunk < m_count ? begin + m_chunk : m_count);
-        }
-    }
-
-private:
-    int m_count;
-    int m_chunk;
-    int m_chunks;
-    long long m_stride;
-};
-
-// How many threads a solver's team uses, from what its stages measured:
-// results do not depend on the team, so the team may shrink when its
-// helpers do not pay for themselves (a busy machine, several simulations at
-// once) and grow again when trying more pays. The judgement rests on the
-// median of recent windows, so that a stall now and then (a helper's core
-// taken for a while) moves nothing; trials of a larger team come less often
-// after each failed one.
-class TeamSizer {
-public:
-    // The size for the next substep, at most `limit` (the work's and the
-    // machine's limit).
-    int size(int limit);
-    // What a substep run at `size` measured (Team::stats()). `settled` is
-    // false while caches and helpers warm up (the solver's first update):
-    // it is not judged then.
-    void measured(int size, const TeamStats& stats, bool settled = true);
-
-    // The present choice (0 until the first call of size(): a new sizer
-    // starts at the limit).
-    int current() const { return m_size; }
-
-private:
-    static constexpr int kHistory = 8;
-    double median() const;
-    void shrinkTo(int size);
-
-    int m_size = 0;         // 0: the limit
-    int m_trialFrom = 0;    // the size a trial grew from (0: no trial)
-    double m_trialBase = 0; // the speed-up at that size
-    double m_lastSpeedUp = 0; // the median speed-up at the present size
-    int m_failures = 0;     // trials in a row that did not pay
-    long long m_substeps = 0;
-    long long m_nextTrial = 0;
-    TeamStats m_window;     // measurements not yet judged
-    double m_history[kHistory] = {}; // speed-ups of the last windows at the present size
-    int m_judged = 0;       // windows judged at the present size
-};
 
 } // namespace Velor

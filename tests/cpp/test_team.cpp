@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/Team.h"
+#include "engine/TeamSizer.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,0 +1,546 @@
+#include "engine/Pool.h"
+
+#include "engine/Assert.h"
+#include "engine/Processors.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <new>
+#include <string>
+
+#if defined(__linux__)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
+namespace Velor {
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// The budgets of the pool's waits (Wait.h): pause-spinning until the first
+// figure, yielding until the second, then asleep.
+//
+// Helpers on a team, for the next pass: passes of one substep follow each
+// other within microseconds; a longer gap is serial work of the leader, or
+// the end of a frame.
+constexpr WaitBudget kBetweenPasses{microseconds(2), microseconds(50)};
+// ... when the leader said the next one comes soon (Team::wakeSoon), or a
+// pass is about to be announced: a core that slept comes back slowly.
+constexpr WaitBudget kBetweenPassesSoon{microseconds(2), milliseconds(2)};
+// ... when it said it works alone for a while (Team::rest): asleep at once.
+constexpr WaitBudget kAsleep{microseconds(0), microseconds(0)};
+// A helper whose team ended, for the next team: a program that runs update
+// after update starts the next one within microseconds.
+constexpr WaitBudget kLinger{microseconds(2), microseconds(300)};
+// Members and leader inside a pass, for the blocks of others, a stage's
+// release or the members' leaving: a member taken off its core may be
+// waiting for one, so the wait gives its core away before long.
+constexpr WaitBudget kInPass{microseconds(20), microseconds(500)};
+// The leader of a failed pass, for its members to leave: never asleep (a
+// member leaving wakes nobody), and rare.
+constexpr WaitBudget kDrain{microseconds(20), std::chrono::hours(24)};
+
+// The leader takes the shares of members that have not shown up for a stage
+// after this long, and any block nobody holds after the second.
+constexpr microseconds kShowUp(1);
+constexpr microseconds kTakeAll(100);
+
+// How helpers wait between passes (m_mode).
+enum Mode : int { kSpin = 0, kSoon = 1, kRest = 2 };
+
+// Blocks of a stage: a few per member, so that a member that runs late
+// leaves blocks for the others to take.
+constexpr int kBlocksPerMember = 4;
+
+// A helper's stack.
+constexpr std::size_t kHelperStack = std::size_t{4} << 20;
+
+// Whether the address space has room for one more thread. glibc ends the
+// process ("cannot allocate memory for thread-local data") when a new
+// thread's bookkeeping finds no memory left, instead of failing the thread's
+// creation: under a limit of the address space, a helper is made only while
+// its stack and a margin fit below the limit.
+bool roomForThread() {
+#if defined(__linux__)
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            unsigned long long kib = 0;
+            status >> kib;
+            const unsigned long long used = kib * 1024;
+            const unsigned long long margin = 2 * kHelperStack + (std::size_t{64} << 20);
+            return used < limit.rlim_cur && limit.rlim_cur - used > margin;
+        }
+        status.ignore(4096, '\n');
+    }
+    return false;
+#else
+    return true;
+#endif
+}
+
+// Blocks of a stage: a multiple of the team size, so that the members'
+// shares are even (the stage lasts as long as its largest share), up to
+// kBlocksPerMember each while they hold at least `grain` indices, and never
+// more than the indices.
+int blocksFor(int count, int grain, int size) {
+    if (count <= 0) return 0;
+    const long long perMember = static_cast<long long>(count) / (static_cast<long long>(size) * std::max(grain, 1));
+    const long long blocks = static_cast<long long>(size) * std::clamp<long long>(perMember, 1, kBlocksPerMember);
+    const int result = static_cast<int>(std::min<long long>({blocks, count, Team::kMaxBlocks}));
+    VELOR_ASSERT(result >= 1 && result <= count && result <= Team::kMaxBlocks,
+                 "a stage has between one block and one per index");
+    return result;
+}
+
+// The blocks of member m's share begin at shareBegin(m) and end where the
+// next member's begin: the members' shares cover the blocks, one after
+// another (the team's static schedule).
+int shareBegin(int member, int blocks, int size) {
+    return static_cast<int>(static_cast<long long>(member) * blocks / size);
+}
+
+Pool* g_pool = nullptr;
+std::once_flag g_poolOnce;
+
+} // namespace
+
+// --- The pool and its helpers --------------------------------------------------------
+
+Pool& Pool::instance() {
+    // Never destroyed: helpers may sleep in it while the process exits.
+    std::call_once(g_poolOnce, [] { g_pool = new Pool(); });
+    return *g_pool;
+}
+
+Pool::Pool() : m_threads(new std::vector<pthread_t>()) {
+#if defined(__linux__)
+    CPU_ZERO(&m_helperMask);
+    pthread_atfork(nullptr, nullptr, &Pool::afterForkInChild);
+#endif
+}
+
+void Pool::afterForkInChild() {
+    if (g_pool != nullptr) g_pool->resetAfterFork();
+}
+
+void Pool::resetAfterFork() {
+    // Only the forking thread lives on: the helpers are gone, and whatever
+    // another thread held is abandoned, a pass of its team among them: the
+    // pass is closed and every count of the parent's threads forgotten, so
+    // that the child's own helpers start from a pool at rest. A team the
+    // forking thread leads goes on with its leader alone (it claims every
+    // block it publishes). The old thread records stay reachable: the list
+    // is kept, not freed.
+    static std::vector<std::vector<pthread_t>*> abandoned;
+    abandoned.push_back(m_threads);
+    m_threads = new std::vector<pthread_t>();
+    new (&m_threadsMutex) std::mutex();
+    new (&m_failureMutex) std::mutex();
+    m_helperCount.store(0, std::memory_order_relaxed);
+    m_inPass.store(0, std::memory_order_relaxed);
+    m_pass.store(m_pass.load(std::memory_order_relaxed) & ~std::uint64_t{1}, std::memory_order_relaxed);
+    m_failed.store(false, std::memory_order_relaxed);
+    m_failure = nullptr;
+    m_mode.store(kSpin, std::memory_order_relaxed);
+    new (&m_sleepers) Sleepers();
+    for (Roster& roster : m_rosters) new (&roster.sleepers) Sleepers();
+#if defined(__linux__)
+    CPU_ZERO(&m_helperMask);
+#endif
+    if (m_busy.load(std::memory_order_relaxed) && m_owner != std::this_thread::get_id()) {
+        m_teamSize.store(0, std::memory_order_relaxed);
+        m_busy.store(false, std::memory_order_relaxed);
+    }
+    forgetCgroupLimit();
+}
+
+bool Pool::tryAcquire() {
+    bool expected = false;
+    // acquire: pairs with the release of the pool by the team before.
+    if (!m_busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
+    m_owner = std::this_thread::get_id();
+    return true;
+}
+
+void Pool::release() {
+    m_owner = std::thread::id();
+    m_busy.store(false, std::memory_order_release);
+}
+
+int Pool::ensureHelpers(int wanted) {
+    wanted = std::min(wanted, kMaxMembers - 1);
+    std::lock_guard<std::mutex> lock(m_threadsMutex);
+    int have = m_helperCount.load(std::memory_order_relaxed);
+#if defined(__linux__)
+    // The helpers run where the leader may run now: a helper keeps the mask
+    // it was made with, so a mask changed since then (a process widened
+    // after its helpers were made, or moved) is handed to every helper, once
+    // per change. One read of the mask per team that has helpers, none per
+    // stage; the pool is held, so no other leader changes the helpers' masks
+    // meanwhile.
+    cpu_set_t mask;
+    const bool masked = sched_getaffinity(0, sizeof mask, &mask) == 0;
+    if (masked && !CPU_EQUAL(&mask, &m_helperMask)) {
+        for (pthread_t thread : *m_threads) pthread_setaffinity_np(thread, sizeof mask, &mask);
+        m_helperMask = mask;
+    }
+    while (have < wanted) {
+        if (!roomForThread()) break;
+        try {
+            m_threads->reserve(m_threads->size() + 1);
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+        struct Start {
+            Pool* pool;
+            int index;
+        };
+        Start* start = new (std::nothrow) Start{this, have + 1};
+        if (start == nullptr) break;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kHelperStack);
+        if (masked) pthread_attr_setaffinity_np(&attr, sizeof mask, &mask);
+        // Helpers take no signal: they go to the threads of the program.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pthread_t thread;
+        const int rc = pthread_create(
+            &thread, &attr,
+            [](void* arg) -> void* {
+                const Start s = *static_cast<Start*>(arg);
+                delete static_cast<Start*>(arg);
+                s.pool->helperMain(s.index);
+                return nullptr;
+            },
+            start);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            delete start;
+            break;
+        }
+        pthread_detach(thread);
+        m_threads->push_back(thread);
+        ++have;
+        m_helperCount.store(have, std::memory_order_relaxed);
+    }
+#endif
+    return std::min(have, wanted);
+}
+
+void Pool::setTeamSize(int size) {
+    const int previous = m_teamSize.exchange(size, std::memory_order_seq_cst);
+    // Helpers joining wake on their rosters; helpers leaving are told on the
+    // word they wait on between passes.
+    for (int index = std::max(previous, 1); index < size; ++index) m_rosters[index].sleepers.wake();
+    if (size < previous) m_sleepers.wakeAll();
+}
+
+void Pool::rest() {
+    // Spinning helpers see it and sleep; sleeping ones stay asleep.
+    m_mode.store(kRest, std::memory_order_release);
+}
+
+void Pool::wakeSoon() {
+    m_mode.store(kSoon, std::memory_order_release);
+    m_sleepers.wakeAll();
+}
+
+void Pool::enter(HelperState& state, HelperState next) {
+    VELOR_ASSERT((state == HelperState::Parked && next == HelperState::Waiting) ||
+                     (state == HelperState::Lingering && (next == HelperState::Waiting || next == HelperState::Parked)) ||
+                     (state == HelperState::Waiting && (next == HelperState::Working || next == HelperState::Lingering)) ||
+                     (state == HelperState::Working && next == HelperState::Waiting),
+                 "a helper goes Parked -> Waiting <-> Working, Waiting -> Lingering -> Waiting or Parked");
+    state = next;
+}
+
+void Pool::helperMain(int index) {
+    // The thread-local state of the C++ runtime (what a thrown exception
+    // needs) is allocated on a thread's first use of it, and a failure to
+    // allocate it then ends the process: it is made here, before any work,
+    // while there is memory for a thread at all.
+    (void)std::uncaught_exceptions();
+
+    HelperState state = HelperState::Parked;
+    // Passes published before this helper existed are not its own.
+    std::uint64_t last = m_pass.load(std::memory_order_acquire) >> 1;
+    Roster& roster = m_rosters[index];
+    const auto onTeam = [&] { return m_teamSize.load(std::memory_order_acquire) > index; };
+    for (;;) {
+        switch (state) {
+        case HelperState::Parked:
+        case HelperState::Lingering:
+            // Off the team: asleep on the roster until a team takes this
+            // helper; right after a team ended, spinning a little first.
+            waitFor(onTeam, state == HelperState::Lingering ? kLinger : kAsleep, roster.sleepers);
+            enter(state, HelperState::Waiting);
+            break;
+        case HelperState::Waiting: {
+            // On the team: a pass to follow, a change of how to wait, or the
+            // end of the team.
+            const int mode = m_mode.load(std::memory_order_acquire);
+            const auto news = [&] {
+                const std::uint64_t pass = m_pass.load(std::memory_order_acquire);
+                return ((pass & 1) != 0 && (pass >> 1) > last) || !onTeam() ||
+                       m_mode.load(std::memory_order_relaxed) != mode;
+            };
+            waitFor(news, mode == kRest ? kAsleep : mode == kSoon ? kBetweenPassesSoon : kBetweenPasses, m_sleepers);
+            if (!onTeam()) {
+                enter(state, HelperState::Lingering);
+                break;
+            }
+            enter(state, HelperState::Working);
+            enterPass(last, index); // nothing when the news was a change of how to wait
+            enter(state, HelperState::Waiting);
+            break;
+        }
+        case HelperState::Working:
+            VELOR_ASSERT(false, "a helper works only inside enterPass");
+            break;
+        }
+    }
+}
+
+Pool::StageShape Pool::shapeOf(int stage) const {
+    const StageSlot& slot = m_stages[stage];
+    return StageShape{slot.count.load(std::memory_order_relaxed), slot.blocks.load(std::memory_order_relaxed),
+                      slot.serial.load(std::memory_order_relaxed)};
+}
+
+bool Pool::enterPass(std::uint64_t& last, int index) {
+    // acquire: pairs with the release store that published the pass
+    // (runPass); what the leader wrote of it before is visible after.
+    const std::uint64_t pass = m_pass.load(std::memory_order_acquire);
+    if ((pass & 1) == 0 || (pass >> 1) <= last) return false;
+    last = pass >> 1;
+    // Counted in, then a second look: against the close of a failed pass (a
+    // store, then its look at the count), one of the two sees the other.
+    m_inPass.fetch_add(1, std::memory_order_seq_cst);
+    // What was read of the pass is its own while m_pass still holds it: the
+    // leader closes a pass before it writes the next one over it (with a
+    // release fence between; the acquire fence here pairs with it).
+    const auto current = [&] {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return m_pass.load(std::memory_order_relaxed) == pass;
+    };
+    const bool open = m_pass.load(std::memory_order_seq_cst) == pass;
+    const int size = m_passSize.load(std::memory_order_relaxed);
+    const int stages = m_stageCount.load(std::memory_order_relaxed);
+    if (open && current() && index < size) {
+        for (int s = 0; s < stages; ++s) {
+            const StageShape shape = shapeOf(s);
+            if (!current()) break;
+            if (shape.blocks > 0) finish(s, shape, sweep(pass >> 1, s, shape, index, size, nullptr));
+            // After the last stage there is nothing to wait for, unless the
+            // leader runs a serial part there: through it the member waits
+            // as it does within a pass, since the next pass comes as soon as
+            // it ends.
+            if (s + 1 == stages && !shape.serial) break;
+            // acquire: pairs with the release of the stage (releaseStages);
+            // the blocks before it are all done and visible.
+            waitFor([&] { return m_released.load(std::memory_order_acquire) > s || !current(); }, kInPass,
+                    m_sleepers);
+            if (m_failed.load(std::memory_order_relaxed)) break;
+        }
+    }
+    m_inPass.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+}
+
+// --- A pass ------------------------------------------------------------------------
+
+bool Pool::claim(int block, std::uint64_t number) {
+    std::atomic<std::uint64_t>& stamp = m_stamps[block].number;
+    std::uint64_t seen = stamp.load(std::memory_order_relaxed);
+    // acq_rel is not needed: a claim hands over no data (the pass's data was
+    // published before; a block's writes go out through finish).
+    return seen < number && stamp.compare_exchange_strong(seen, number, std::memory_order_relaxed);
+}
+
+int Pool::sweep(std::uint64_t pass, int stage, const StageShape& shape, int member, int size, double* units) {
+    const std::uint64_t number = stageNumber(pass, stage);
+    int completed = 0;
+    const int end = shareBegin(member + 1, shape.blocks, size);
+    for (int b = shareBegin(member, shape.blocks, size); b < end; ++b) {
+        if (!claim(b, number)) continue;
+        runBlock(b, stage, shape, member, units);
+        ++completed;
+    }
+    return completed;
+}
+
+int Pool::takeShares(std::uint64_t pass, int stage, const StageShape& shape, int size, bool all, double* units) {
+    // A member that has begun its share is left to finish it (its particles
+    // are in its cache, and it is at most a block behind); the shares of
+    // members that have not shown up are taken whole. With `all`, any block
+    // nobody holds is taken (a member that began and then lost its core).
+    const std::uint64_t number = stageNumber(pass, stage);
+    int completed = 0;
+    for (int member = 1; member < size; ++member) {
+        const int begin = shareBegin(member, shape.blocks, size);
+        const int end = shareBegin(member + 1, shape.blocks, size);
+        if (begin == end) continue;
+        if (!all && m_stamps[begin].number.load(std::memory_order_relaxed) >= number) continue;
+        for (int b = begin; b < end; ++b) {
+            if (!claim(b, number)) continue;
+            runBlock(b, stage, shape, 0, units);
+            ++completed;
+        }
+    }
+    return completed;
+}
+
+void Pool::runBlock(int block, int stage, const StageShape& shape, int worker, double* units) {
+    // The block is held: the pass cannot end, and its work stands still.
+    const int begin = static_cast<int>(static_cast<long long>(shape.count) * block / shape.blocks);
+    const int end = static_cast<int>(static_cast<long long>(shape.count) * (block + 1) / shape.blocks);
+    if (m_failed.load(std::memory_order_relaxed)) return; // the pass ends: skipped
+    try {
+        m_work(m_body, begin, end, worker, m_argument + stage);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        if (!m_failure) m_failure = std::current_exception();
+        m_failed.store(true, std::memory_order_relaxed);
+    }
+    if (units != nullptr) *units += end - begin;
+}
+
+void Pool::finish(int stage, const StageShape& shape, int completed) {
+    if (completed == 0) return;
+    // acq_rel: each member's blocks go out with its add, and the member that
+    // completes the stage sees them all before it releases the stage.
+    const int now = m_done[stage].fetch_add(completed, std::memory_order_acq_rel) + completed;
+    if (now != shape.blocks) return;
+    if (shape.serial) {
+        m_sleepers.wake(); // the leader runs the serial part (it may sleep meanwhile)
+    } else {
+        releaseStages(stage + 1);
+    }
+}
+
+void Pool::releaseStages(int released) {
+    // release: pairs with the acquire of the members waiting for it
+    // (enterPass) and of the leader (runPass).
+    m_released.store(released, std::memory_order_release);
+    m_sleepers.wake();
+}
+
+void Pool::close() {
+    // seq_cst: against a member's count and second look (enterPass).
+    m_pass.store(m_pass.load(std::memory_order_relaxed) & ~std::uint64_t{1}, std::memory_order_seq_cst);
+}
+
+void Pool::abort(int stages) {
+    // The members skip what they hold and leave at the next release; the
+    // caller goes on with the data only once none is inside (seq_cst: the
+    // other side of the close against enterPass).
+    m_failed.store(true, std::memory_order_relaxed);
+    releaseStages(stages);
+    close();
+    waitFor([&] { return m_inPass.load(std::memory_order_seq_cst) == 0; }, kDrain, m_sleepers);
+    m_failed.store(false, std::memory_order_relaxed);
+}
+
+void Pool::runPass(const Request& request, TeamStats& stats) {
+    const int size = request.size;
+    VELOR_ASSERT(size >= 2 && size <= kMaxMembers && request.stages >= 1 && request.stages <= Team::kMaxPassStages,
+                 "a pass has members and stages the pool has room for");
+    // The last pass is closed: a member late for it that reads what is
+    // written here sees the pass gone (release: pairs with the acquire fence
+    // of a member's second look).
+    std::atomic_thread_fence(std::memory_order_release);
+    const std::uint64_t pass = ++m_generation;
+    m_work = request.work;
+    m_body = request.body;
+    m_argument = request.argument;
+    m_stageCount.store(request.stages, std::memory_order_relaxed);
+    m_passSize.store(size, std::memory_order_relaxed);
+    StageShape shapes[Team::kMaxPassStages];
+    for (int s = 0; s < request.stages; ++s) {
+        const Team::Shape shape = request.shape == nullptr ? Team::Shape{request.count, false}
+                                                           : request.shape(request.body, request.argument + s);
+        shapes[s] = StageShape{std::max(shape.count, 0), blocksFor(shape.count, request.grain, size), shape.serial};
+        StageSlot& slot = m_stages[s];
+        slot.count.store(shapes[s].count, std::memory_order_relaxed);
+        slot.blocks.store(shapes[s].blocks, std::memory_order_relaxed);
+        slot.serial.store(shapes[s].serial, std::memory_order_relaxed);
+        m_done[s].store(0, std::memory_order_relaxed);
+    }
+    m_released.store(0, std::memory_order_relaxed);
+    m_mode.store(kSpin, std::memory_order_relaxed);
+    const std::uint64_t published = stageTicks();
+    // release: publishes everything above; pairs with enterPass's acquire.
+    m_pass.store(pass << 1 | 1, std::memory_order_release);
+    m_sleepers.wake();
+
+    std::uint64_t stageStart = published;
+    for (int s = 0; s < request.stages; ++s) {
+        const StageShape shape = shapes[s];
+        if (shape.blocks > 0) {
+            double units = 0.0;
+            const std::uint64_t started = stageTicks();
+            finish(s, shape, sweep(pass, s, shape, 0, size, &units));
+            const std::uint64_t ownDone = stageTicks();
+            // acquire: pairs with the completing member's acq_rel add (a
+            // stage with a serial part) or its release of the stage. Members
+            // late for the stage leave their shares to the leader.
+            const auto complete = [&] {
+                return shape.serial ? m_done[s].load(std::memory_order_acquire) == shape.blocks
+                                    : m_released.load(std::memory_order_acquire) > s;
+            };
+            if (!complete() && !waitFor(complete, kInPass, m_sleepers, std::chrono::steady_clock::now() + kShowUp)) {
+                finish(s, shape, takeShares(pass, s, shape, size, false, &units));
+                if (!waitFor(complete, kInPass, m_sleepers, std::chrono::steady_clock::now() + kTakeAll)) {
+                    finish(s, shape, takeShares(pass, s, shape, size, true, &units));
+                    waitFor(complete, kInPass, m_sleepers);
+                }
+            }
+            const std::uint64_t allDone = stageTicks();
+            const double weight =
+                request.leader != nullptr ? request.leader->weight(request.leader->pass, request.argument + s)
+                                          : request.weight;
+            stats.leaderTicks += static_cast<double>(ownDone - started);
+            stats.wallTicks += static_cast<double>(allDone - stageStart);
+            stats.units += shape.count * weight;
+            stats.leaderUnits += units * weight;
+            ++stats.stages;
+            if (m_failed.load(std::memory_order_relaxed)) {
+                abort(request.stages);
+                std::exception_ptr failure;
+                {
+                    std::lock_guard<std::mutex> lock(m_failureMutex);
+                    failure = m_failure;
+                    m_failure = nullptr;
+                }
+                std::rethrow_exception(failure);
+            }
+        }
+        if (shape.serial) {
+            try {
+                request.leader->after(request.leader->pass, request.argument + s);
+            } catch (...) {
+                abort(request.stages);
+                throw;
+            }
+            releaseStages(s + 1);
+        } else if (shape.blocks == 0) {
+            releaseStages(s + 1);
+        }
+        stageStart = stageTicks();
+    }
+    close();
+}
+
+} // namespace Velor
