@@ -4,6 +4,10 @@
 #include "engine/TeamSizer.h"
 
 #include <algorithm>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
@@ -228,4 +232,59 @@ TEST(TeamSizer, ShrinksATeamThatDoesNotPayAndTriesAgainLater) {
     // The first substep of a team is not judged.
     for (int w = 0; w < 10; ++w) sizer.measured(2, window(100.0, 1000.0, 1.0), false);
     EXPECT_EQ(sizer.size(2), 2);
+}
+
+namespace {
+
+// In a child of fork: teams of `size` run stages and check every index ran
+// once; exits 0 when they did, 1 when not (a hang ends by the alarm).
+[[noreturn]] void runTeamsAndExit(int size) {
+    alarm(5);
+    std::vector<int> runs(5000, 0);
+    for (int stage = 0; stage < 50; ++stage) {
+        Team team(size);
+        const int count = 1 + (stage * 311) % 5000;
+        team.forRange(count, 3, 1.0, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) ++runs[i];
+        });
+        for (int i = 0; i < count; ++i) {
+            if (runs[i] != 1) _exit(1);
+        }
+        std::fill(runs.begin(), runs.begin() + count, 0);
+    }
+    _exit(0);
+}
+
+} // namespace
+
+TEST(Team, AChildForkedWhileAnotherThreadLeadsATeamRunsTeamsOfItsOwn) {
+    // The other thread's pass is abandoned in the child, in whatever state
+    // the fork found it: the child's own helpers must not follow it.
+    for (int size : {3, 4, 8}) {
+        std::atomic<bool> stop{false};
+        std::thread leader([&] {
+            // Short stages: a fork often lands inside one.
+            std::vector<int> sink(2000, 0);
+            while (!stop.load()) {
+                Team team(size);
+                for (int stage = 0; stage < 20; ++stage) {
+                    team.forRange(2000, 16, 1.0, [&](int begin, int end) {
+                        for (int i = begin; i < end; ++i) sink[i] += 1;
+                    });
+                }
+            }
+        });
+        int bad = 0;
+        for (int child = 0; child < 60; ++child) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) runTeamsAndExit(size);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++bad;
+        }
+        stop.store(true);
+        leader.join();
+        EXPECT_EQ(bad, 0) << "of 60 children forked while a team of " << size << " ran";
+    }
 }
