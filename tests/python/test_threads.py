@@ -260,3 +260,28 @@ def test_running_out_of_memory_in_an_update_is_a_memory_error_and_the_solver_goe
     outcomes = dict(line.split(" ", 1) for line in out.splitlines())
     assert any(o.startswith("memory") for o in outcomes.values()), outcomes
     assert outcomes["512"] == "fits", outcomes
+
+
+@not_under_sanitizer
+def test_a_helper_whose_allocations_fail_leaves_the_process_running(child, core):
+    # Once helpers exist, every allocation of theirs fails (a preloaded
+    # allocator): the lists they find give up, and the update goes on; no
+    # first use of the runtime's thread-local state on a helper may need
+    # memory then.
+    shim = os.path.join(os.path.dirname(core.__file__), "tests", "libvelor_failing_allocator.so")
+    if not os.path.exists(shim):
+        pytest.skip("the failing allocator is built with the native tests")
+    out = child("""
+        import ctypes
+        arm = ctypes.CDLL(None).velor_test_fail_helper_allocations
+        solver, world = build()
+        world.set_thickness(0.005)
+        run(solver, world, 3)                   # helpers made, lists found small
+        arm(1)
+        world.set_thickness(0.05)               # lists that need more room
+        for _ in range(4):
+            solver.update(world, 1.0 / 60.0)
+        arm(0)
+        print(solver.get_frame(), threads() > 1)
+    """, env={**os.environ, "LD_PRELOAD": shim, "OPENBLAS_NUM_THREADS": "1"})
+    assert out.split() == ["7", "True"], out
