@@ -3,6 +3,7 @@
 #include "engine/Constraint.h"
 #include "engine/Processors.h"
 #include "engine/Team.h"
+#include "engine/TeamWork.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +16,6 @@ namespace Velor {
 
 namespace {
 
-// Smaller graphs are coloured on the calling thread (same batches).
-constexpr int kMinParallelConstraints = 1024;
 
 // Constraints grouped by the particles they list. Groups ascend by particle;
 // each group lists its constraints in ascending order, and a constraint that
@@ -179,8 +178,9 @@ std::vector<std::vector<int>> ConstraintGraph::colorBatches() {
     std::vector<std::size_t> firstBeaten(static_cast<std::size_t>(n) + 1, 0);
     for (int i = 0; i < n; ++i) firstBeaten[i + 1] = firstBeaten[i] + neighbours[i].size();
     std::vector<int> beaten(firstBeaten[n]);
-    Team team(n >= kMinParallelConstraints ? std::min(usableProcessors(), n / kMinParallelConstraints) : 1);
-    team.forRange(n, kMinParallelConstraints / 4, 1.0, [&](int begin, int end) {
+    // Smaller graphs are coloured on the calling thread (same batches).
+    Team team(teamSizeFor({{Work::Colouring, n}}));
+    team.forRange(n, scaleOf(Work::Colouring).grain, 1.0, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             const double own = priorities[i];
             int* const start = beaten.data() + firstBeaten[i];

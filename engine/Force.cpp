@@ -2,6 +2,7 @@
 
 #include "engine/Processors.h"
 #include "engine/Team.h"
+#include "engine/TeamWork.h"
 
 #include <Eigen/Geometry>
 
@@ -16,14 +17,6 @@ namespace Velor {
 
 namespace {
 
-// Smaller loops run on the calling thread alone: a team would cost more than
-// the work.
-constexpr int kMinParallelParticles = 2048;
-constexpr int kMinParallelFaces = 1024;
-// Block sizes, and the cost of a face against that of a particle's gather.
-constexpr int kParticleGrain = 512;
-constexpr int kFaceGrain = 256;
-constexpr double kFaceWeight = 3.0;
 
 } // namespace
 
@@ -41,8 +34,8 @@ GravityForce::GravityForce(const Vector3d& gravity) : m_gravity(gravity) {}
 void GravityForce::apply(std::vector<Particle>& particles, double /*dt*/) {
     const int n = static_cast<int>(particles.size());
     const Vector3d gravity = m_gravity;
-    Team team(n >= kMinParallelParticles ? std::min(usableProcessors(), n / kMinParallelParticles) : 1);
-    team.forRange(n, kParticleGrain, 1.0, [&](int begin, int end) {
+    Team team(teamSizeFor({{Work::ForceParticles, n}}));
+    team.forRange(n, scaleOf(Work::ForceParticles).grain, 1.0, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             if (particles[i].getInverseMass() != 0.0) particles[i].addForce(gravity);
         }
@@ -188,11 +181,12 @@ void AerodynamicForce::apply(std::vector<Particle>& particles, double dt) {
     const int faceCount = getFaceCount();
     std::vector<Vector3d> shares(static_cast<std::size_t>(faceCount));
     std::vector<unsigned char> acts(static_cast<std::size_t>(faceCount));
-    Team team(faceCount >= kMinParallelFaces ? std::min(usableProcessors(), faceCount / kMinParallelFaces) : 1);
-    team.forRange(faceCount, kFaceGrain, kFaceWeight, [&](int begin, int end) {
+    const WorkScale& faces = scaleOf(Work::Faces);
+    Team team(teamSizeFor({{Work::Faces, faceCount}}));
+    team.forRange(faceCount, faces.grain, faces.weight, [&](int begin, int end) {
         computeShares(access, begin, end, wind, dt, shares.data(), acts.data());
     });
-    team.forRange(getParticleGroupCount(), kParticleGrain, 1.0,
+    team.forRange(getParticleGroupCount(), scaleOf(Work::ForceParticles).grain, 1.0,
                   [&](int begin, int end) { addShares(access, begin, end, shares.data(), acts.data()); });
 }
 

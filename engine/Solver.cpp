@@ -6,7 +6,7 @@
 #include "engine/Force.h"
 #include "engine/MessageText.h"
 #include "engine/Spread.h"
-#include "engine/Processors.h"
+#include "engine/TeamWork.h"
 #include "engine/World.h"
 
 #include <algorithm>
@@ -28,22 +28,9 @@ namespace {
 
 constexpr unsigned int kColouringSeed = 42;
 
-// A team is sized by the work one of its stages holds: the records of an
-// average colour batch shared by the team, the particles of a substep's
-// particle loops, or the nearest-triangle searches of its mesh colliders
-// (each costs about as much as fifty projections). Below these amounts per
-// thread, another thread costs more (its share of every stage's
-// hand-over) than it saves.
-constexpr int kRecordsPerThread = 64;
-constexpr int kParticlesPerThread = 8192;
-constexpr int kMeshSearchesPerThread = 256;
-
-// Particles per block of the particle stages, and the cost of a particle
-// against one of the prediction (the team's unit of work) in each stage.
-constexpr int kParticleGrain = 512;
-constexpr int kFaceGrain = 256;
-constexpr double kFaceWeight = 3.0;
-constexpr double kMeshSearchWeight = 50.0;
+// The team's sizes, grains and weights are in TeamWork.cpp: a particle of
+// the prediction is the team's unit of work.
+constexpr int kParticleGrain = scaleOf(Work::SubstepParticles).grain;
 // Particles per chunk of the colliders' stage, which is spread (Team.h).
 constexpr int kColliderChunk = 64;
 
@@ -218,13 +205,9 @@ void Solver::buildHashIfMissing(double thickness) {
 int Solver::chooseTeamSize(int meshColliders) const {
     if (m_teamSizeOverride > 0) return m_teamSizeOverride;
     const long long n = static_cast<long long>(m_particles.size());
-    const long long meshes = meshColliders;
-    const long long byRecords = m_schedule.parallelWidth() / kRecordsPerThread;
-    const long long byParticles = n / kParticlesPerThread;
-    const long long bySearches = n * meshes / kMeshSearchesPerThread;
-    const long long byWork = std::max({byRecords, byParticles, bySearches});
-    if (byWork <= 1) return 1;
-    return static_cast<int>(std::clamp<long long>(byWork, 1, usableProcessors()));
+    return teamSizeFor({{Work::BatchRecords, m_schedule.parallelWidth()},
+                        {Work::SubstepParticles, n},
+                        {Work::MeshSearches, n * meshColliders}});
 }
 
 void Solver::ensureSchedule() {
@@ -390,7 +373,8 @@ std::size_t Solver::forcesStage(World& world, double h, Team& team) {
                          "the frame sized the face shares for every aerodynamic force");
             Vector3d* shares = m_faceShares.data();
             unsigned char* acts = m_faceActs.data();
-            team.forRange(aero.getFaceCount(), kFaceGrain, kFaceWeight, [&](int begin, int end) {
+            const WorkScale& faces = scaleOf(Work::Faces);
+            team.forRange(aero.getFaceCount(), faces.grain, faces.weight, [&](int begin, int end) {
                 aero.computeShares(access, begin, end, wind, h, shares, acts);
             });
             team.forRange(aero.getParticleGroupCount(), kParticleGrain, 1.0,
@@ -504,7 +488,7 @@ void Solver::collidersStage(World& world, double h, Team& team) {
                 const ColliderKind kind = kindOf(*colliders[c]);
                 if (kind == ColliderKind::Other) break;
                 run[count++] = Known{colliders[c].get(), kind, colliders[c]->beginResolve()};
-                weight += kind == ColliderKind::Mesh ? kMeshSearchWeight : 1.0;
+                weight += kind == ColliderKind::Mesh ? scaleOf(Work::MeshSearches).weight : 1.0;
             }
             // A collider acts on the particles near it: spread.
             const Spread spread(n, kColliderChunk);
@@ -584,7 +568,7 @@ void Solver::applyForces(World& world, double dt) {
 
 void Solver::predictPositions(double dt) {
     const int n = static_cast<int>(m_particles.size());
-    Team team(std::min(usableProcessors(), n / kParticlesPerThread));
+    Team team(teamSizeFor({{Work::SubstepParticles, n}}));
     team.forRange(n, kParticleGrain, 1.0, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) m_particles[i].integrate(dt);
     });
