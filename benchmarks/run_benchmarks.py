@@ -57,6 +57,11 @@ SCENES = ["hang", "sphere", "drape", "mesh"]
 SIZES = [32, 64, 128, 256]
 THREADS = [1, 2, 4, 8]
 POLICIES = ["default", "passive"]
+# The wait policy no longer reaches the engine (its pool waits its own way):
+# the suite runs the default policy, and one check that PASSIVE changes
+# nothing (the hanging cloth at N=64, self off, at the most threads).
+DEFAULT_POLICIES = ["default"]
+PASSIVE_CHECK = ("hang", 64, False)
 TOLERANCE = 1.05  # more threads: at most this much of the one-thread frame
 ONE_THREAD_TOLERANCE = 1.03  # one thread: at most this much of the before build's frame
 
@@ -124,7 +129,7 @@ class Programs:
                               timeout=self.timeout).stdout
 
 
-def group_runs(scene, args):
+def group_runs(scene, n, args):
     """The runs of one (scene, N) group in the order of a round."""
     runs = []
     selfs = self_settings(scene)
@@ -143,6 +148,8 @@ def group_runs(scene, args):
                 runs.append(("kernel", None, t, policy))
             if scene == "hang" and args.reference_kernel:
                 runs.append(("reference", None, t, policy))
+    if (scene, n, False) == PASSIVE_CHECK and "passive" not in args.policies:
+        runs.append(("ours", False, max(args.threads), "passive"))
     return runs
 
 
@@ -161,13 +168,13 @@ def rounds_for(args, plan, n):
 
 def measure(args, programs, plan, csv_path):
     groups = [(scene, n) for scene in args.scenes for n in args.sizes]
-    total = sum(len(group_runs(scene, args)) * rounds_for(args, plan, n) for scene, n in groups)
+    total = sum(len(group_runs(scene, n, args)) * rounds_for(args, plan, n) for scene, n in groups)
     records, done, started = [], 0, time.time()
     with open(csv_path, "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=FIELDS)
         writer.writeheader()
         for scene, n in groups:
-            runs = group_runs(scene, args)
+            runs = group_runs(scene, n, args)
             for r in range(rounds_for(args, plan, n)):
                 for program, s, t, policy in (runs if r % 2 == 0 else list(reversed(runs))):
                     t0 = time.time()
@@ -448,6 +455,13 @@ def goals(summary, scale_rows, args, out):
                  verdict(not slower)), file=out)
     else:
         print("8. one thread against before: n.a. (run with --before and 1 in --threads)", file=out)
+    # 9. The wait policy changes nothing.
+    scene, n, self_on = PASSIVE_CHECK
+    r = ratio(summary.get(scene, n, "ours", self_label(self_on), top, "passive"),
+              summary.get(scene, n, "ours", self_label(self_on), top, "default"))
+    print("9. OMP_WAIT_POLICY=PASSIVE against the default, %s N=%d self %s at %d threads: %s (within %.2f) -> %s"
+          % (scene, n, self_label(self_on), top, fmt(r), TOLERANCE,
+             verdict(None if r is None else 1.0 / TOLERANCE <= r <= TOLERANCE)), file=out)
     if not have_hi:
         print("(goals at 8 threads need --threads to hold 1 and 8)", file=out)
 
@@ -591,7 +605,7 @@ def main():
     ap.add_argument("--sizes", default=",".join(map(str, SIZES)), help="scenes mode: grid sizes N")
     ap.add_argument("--threads", default=",".join(map(str, THREADS)), help="scenes mode: OMP_NUM_THREADS values")
     ap.add_argument("--scenes", default=",".join(SCENES))
-    ap.add_argument("--policies", default=",".join(POLICIES), help="OpenMP wait policies: default, passive")
+    ap.add_argument("--policies", default=",".join(DEFAULT_POLICIES), help="OpenMP wait policies: default, passive")
     ap.add_argument("--rounds", type=int, default=None,
                     help="rounds (scenes: per group, by N 5, 4, 3, 3; load and procs: 3; quick 1)")
     ap.add_argument("--timeout", type=float, default=None, help="seconds a run may take (default 300, quick 120)")
