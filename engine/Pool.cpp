@@ -240,6 +240,8 @@ int Pool::ensureHelpers(int wanted) {
 }
 
 void Pool::setTeamSize(int size) {
+    // seq_cst: the helpers' acquire loads of the size (helperMain) pair with
+    // it, and the wakes below come after it.
     const int previous = m_teamSize.exchange(size, std::memory_order_seq_cst);
     // Helpers joining wake on their rosters; helpers leaving are told on the
     // word they wait on between passes.
@@ -248,11 +250,13 @@ void Pool::setTeamSize(int size) {
 }
 
 void Pool::rest() {
-    // Spinning helpers see it and sleep; sleeping ones stay asleep.
+    // Spinning helpers see it and sleep; sleeping ones stay asleep. release:
+    // pairs with the helpers' acquire load of the mode (helperMain).
     m_mode.store(kRest, std::memory_order_release);
 }
 
 void Pool::wakeSoon() {
+    // release: as in rest().
     m_mode.store(kSoon, std::memory_order_release);
     m_sleepers.wakeAll();
 }
@@ -275,8 +279,9 @@ void Pool::helperMain(int index) {
 
     HelperState state = HelperState::Parked;
     // Passes published before this helper existed are not its own.
-    std::uint64_t last = m_pass.load(std::memory_order_acquire) >> 1;
+    std::uint64_t last = m_pass.load(std::memory_order_relaxed) >> 1;
     Roster& roster = m_rosters[index];
+    // acquire: pairs with the leader's exchange of the size (setTeamSize).
     const auto onTeam = [&] { return m_teamSize.load(std::memory_order_acquire) > index; };
     for (;;) {
         switch (state) {
@@ -290,9 +295,11 @@ void Pool::helperMain(int index) {
         case HelperState::Waiting: {
             // On the team: a pass to follow, a change of how to wait, or the
             // end of the team.
+            // acquire: pairs with rest() and wakeSoon(); the pass's own
+            // acquire load is in enterPass.
             const int mode = m_mode.load(std::memory_order_acquire);
             const auto news = [&] {
-                const std::uint64_t pass = m_pass.load(std::memory_order_acquire);
+                const std::uint64_t pass = m_pass.load(std::memory_order_relaxed);
                 return ((pass & 1) != 0 && (pass >> 1) > last) || !onTeam() ||
                        m_mode.load(std::memory_order_relaxed) != mode;
             };

@@ -33,13 +33,13 @@ std::uint64_t stageTicks();
 double stageTicksPerSecond();
 
 // A team of threads led by the calling thread, for parallel stages of work
-// (Box2D's solver stages): every member, the leader as member 0, starts at
-// its own blocks of a stage and claims forward, then backward, block by
-// block, and a stage ends when every block has run, not when every member
-// has arrived: a member that is late or was taken off its core finds its
-// blocks taken by the others and holds nobody up but for the block it
-// holds, and a stage finishes even when the machine gives the helpers
-// nothing.
+// (Box2D's solver stages): every member claims the blocks of its own share
+// of a stage, and a stage ends when every block has run, not when every
+// member has arrived. The leader takes the shares of members that have not
+// shown up after a microsecond, and any block nobody holds after a while, so
+// that a member that is late or was taken off its core holds nobody up but
+// for the block it holds, and a stage finishes even when the machine gives
+// the helpers nothing.
 //
 // The helpers come from one pool per process (Pool.h). They spin briefly
 // between stages, then sleep; after rest() they sleep at once, and after a
