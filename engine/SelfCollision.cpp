@@ -27,6 +27,13 @@ namespace {
 // team; a pass is served when they answer at least half its queries) did
 // not pay, and are not found again for 2, 4, ... up to kMaxListPause passes.
 constexpr int kMinListServed = 3;
+// The weight of a pass of searches in their running mean (what lists are
+// weighed against on one thread).
+constexpr double kSearchEase = 0.25;
+// ... and how much less than a pass of searches a pass of lists must have
+// cost on average to have paid (lists that merely break even do not: trying
+// them again costs a finding).
+constexpr double kPaidShare = 0.8;
 constexpr int kMaxListPause = 64;
 // Lists checked before a later pass are kept while no particle has moved
 // more than this share of the way to a far mover since they were found (the
@@ -48,6 +55,11 @@ constexpr int kEscapeSample = 8;
 constexpr double kMoveRoom = 3.0;
 constexpr double kMinListRadius = 1.25;
 constexpr double kRadiusEase = 0.05;
+// Lists checked before later passes hold while the moves since they were
+// found stay below a fifth of their room (kKeptMoveShare of half the
+// limit): room for kDriftRoom times the drift of a pass lets them serve
+// about six.
+constexpr double kDriftRoom = 15.0;
 // Particles per chunk of the team's stages before the pass (spread: dense
 // parts of a cloth have longer lists), and their cost in units of a
 // particle of the prediction (for the team's measurements).
@@ -77,6 +89,17 @@ inline const int* firstAbove(const int* first, const int* last, int i) {
 inline double moveBound(const Vector3d& a, const Vector3d& b) {
     const double d = (std::abs(a.x() - b.x()) + std::abs(a.y() - b.y())) + std::abs(a.z() - b.z());
     return d == d ? d : std::numeric_limits<double>::infinity();
+}
+
+// The next double past a finite x in the direction of `sign` (std::nextafter
+// without the library call).
+inline double beyond(double x, double sign) {
+    if (x == 0.0) return sign * std::numeric_limits<double>::denorm_min();
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits += (x > 0.0) == (sign > 0.0) ? 1 : -1; // away from zero, or towards it
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
 }
 
 // The first particle from i on whose look flags are set, or n; the flags
@@ -205,6 +228,8 @@ void SelfCollision::prepare(int count, const SpatialHash& hash, const std::vecto
         m_joinedStarts.swap(starts);
         m_joined.swap(flat);
         m_joinedVersion = adjacencyVersion;
+        // The lists left the pairs joined before out.
+        setListState(ListState::None);
     }
 }
 
@@ -249,6 +274,7 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
             m_lists.resize(static_cast<std::size_t>(n));
             m_look.assign(static_cast<std::size_t>(n) + 8, 0);
             m_slotKeys.resize(static_cast<std::size_t>(n));
+            m_slack.resize(static_cast<std::size_t>(n));
             setListState(ListState::Find);
             startLists(thickness);
         } catch (const std::bad_alloc&) {
@@ -271,10 +297,11 @@ void SelfCollision::startLists(double thickness) {
     // cells per axis; one more for the rounding of the cells.
     m_nearCells = static_cast<int>(std::min(512.0, std::floor(m_listRadius / m_cellSize) + 2.0));
     m_listServed = 0;
+    m_listPasses = 0;
+    m_listSeconds = 0.0;
 }
 
-void SelfCollision::copySlots(const CompactParticleAccess& particles, const SpatialHash& hash, bool keys, int begin,
-                              int end) {
+void SelfCollision::copySlots(const CompactParticleAccess& particles, const SpatialHash& hash, int begin, int end) {
     const int* entries = hash.getSortedEntries().data();
     for (int s = begin; s < end; ++s) {
         const Vector3d& p = particles.position(entries[s]);
@@ -282,7 +309,9 @@ void SelfCollision::copySlots(const CompactParticleAccess& particles, const Spat
         m_slotY[s] = p.y();
         m_slotZ[s] = p.z();
     }
-    if (!keys) return;
+}
+
+void SelfCollision::copyKeys(int begin, int end) {
     // The cells of the positions now (not those of the build): the lists'
     // scan passes over far entries by them.
     const double cs = m_cellSize;
@@ -316,6 +345,7 @@ void SelfCollision::findList(int i, const CompactParticleAccess& particles, cons
     NeighbourList& list = m_lists[i];
     list.box = Box{{0, 0, 0}, {-1, -1, -1}}; // holds no query box: answered by a search
     list.chunk = list.begin = list.end = 0;
+    m_slack[i] = 0.0;
     if (particles.inverseMass(i) == 0.0) {
         m_look[i] = 0; // never queried
         return;
@@ -323,8 +353,10 @@ void SelfCollision::findList(int i, const CompactParticleAccess& particles, cons
     m_look[i] = kLook;
     Box query;
     Box box;
-    if (m_listOverflow.load(std::memory_order_relaxed) || !boxOf(point, m_thickness, query) ||
-        !boxOf(point, m_listReach * m_thickness, box)) {
+    if (m_listOverflow.load(std::memory_order_relaxed) || !boxOf(point, m_thickness, query)) return;
+    if (m_listReach == 1.0) {
+        box = query;
+    } else if (!boxOf(point, m_listReach * m_thickness, box)) {
         return;
     }
     for (int axis = 0; axis < 3; ++axis) {
@@ -410,10 +442,36 @@ void SelfCollision::findList(int i, const CompactParticleAccess& particles, cons
     list.begin = cursor.fill;
     list.end = cursor.fill + found;
     cursor.fill += found;
+    m_slack[i] = slackOf(point, box);
     if (found == 0 && box.holds(query)) {
         m_look[i] = 0;
         ++tally.skipped;
     }
+}
+
+double SelfCollision::slackOf(const Vector3d& point, const Box& list) const {
+    // Along each axis, the move that keeps the query box's low cell at or
+    // above the list box's and its high cell at or below it: the distances
+    // to the box's edges, a little less, confirmed with the query's own
+    // arithmetic at points just beyond (the cell of a point only grows with
+    // it, so every point between is held too).
+    const double t = m_thickness;
+    const double cs = m_cellSize;
+    double slack = std::numeric_limits<double>::infinity();
+    for (int axis = 0; axis < 3; ++axis) {
+        const double p = point[axis];
+        const double room = std::min((p - t) - list.low[axis] * cs, (list.high[axis] + 1.0) * cs - (p + t));
+        const double d = room * (1.0 - 0x1p-20);
+        if (!(d > 0.0)) return 0.0; // also NaN
+        const double low = beyond(p - d, -1.0);
+        const double high = beyond(p + d, 1.0);
+        if (SpatialHash::cellCoordinate(low - t, cs) < list.low[axis] ||
+            SpatialHash::cellCoordinate(high + t, cs) > list.high[axis]) {
+            return 0.0;
+        }
+        slack = std::min(slack, d);
+    }
+    return slack;
 }
 
 void SelfCollision::checkList(int i, const CompactParticleAccess& particles, Tally& tally) {
@@ -422,10 +480,13 @@ void SelfCollision::checkList(int i, const CompactParticleAccess& particles, Tal
         return;
     }
     const Vector3d& point = particles.position(i);
-    tally.moved = std::max(tally.moved, moveBound(point, m_listPositions[i]));
+    const double moved = moveBound(point, m_listPositions[i]);
+    tally.moved = std::max(tally.moved, moved);
     const NeighbourList& list = m_lists[i];
     Box query;
-    const bool held = boxOf(point, m_thickness, query) && list.box.holds(query);
+    // Within its slack the box is held without a look at its cells (the
+    // computed bound, raised a little, bounds the move along each axis).
+    const bool held = moved * (1.0 + 0x1p-40) < m_slack[i] || (boxOf(point, m_thickness, query) && list.box.holds(query));
     tally.escaped += held ? 0 : 1;
     if (list.end == list.begin && held) {
         m_look[i] = 0;
@@ -448,6 +509,7 @@ void SelfCollision::judgeCheck() {
     // No particle may have moved far yet (the pass counts the far movers
     // only from its own contacts), and few may have left their list's box
     // (they search).
+    m_drift = moved / std::max(m_listPasses, 1);
     if (moved < kKeptMoveShare * 0.5 * m_moveLimit && escaped <= kKeptEscapes * m_count) {
         setListState(ListState::Use);
         m_skipped = skipped;
@@ -505,24 +567,28 @@ void SelfCollision::findCandidates(const CompactParticleAccess& particles, const
         bool checking;
         bool finding;
 
-        int count(int s) const {
-            if (s == 0) return spread.chunks();
-            if (s == 1) return checking || finding ? spread.chunks() : 0;
-            return checking ? spread.chunks() : 0;
-        }
+        // Fresh lists: 0 slots and keys, 1 finding. Lists in use: 0 slots,
+        // 1 checking (then judged), and where they are found again, 2 keys
+        // and 3 finding.
+        int count(int s) const { return s <= 1 || checking ? spread.chunks() : 0; }
         bool serial(int s) const { return s == 1 && checking; }
         double weight(int s) const {
-            return kListGrain * (s == 0 ? kSlotWeight : s == 1 && checking ? kCheckWeight : kListWeight);
+            const bool find = s == 3 || (s == 1 && !checking);
+            return kListGrain * (find ? kListWeight : s == 1 ? kCheckWeight : kSlotWeight);
         }
         void after(int) const { self->judgeCheck(); }
         void operator()(int firstChunk, int lastChunk, int worker, int s) const {
             SelfCollision& c = *self;
+            const bool again = c.m_listState == ListState::Find; // read after the judgement, for stages 2 and 3
             spread.forChunks(firstChunk, lastChunk, [&](int begin, int end) {
                 if (s == 0) {
-                    c.copySlots(particles, *hash, checking || finding, begin, end);
+                    c.copySlots(particles, *hash, begin, end);
+                    if (!checking) c.copyKeys(begin, end);
                 } else if (s == 1 && checking) {
                     for (int i = begin; i < end; ++i) c.checkList(i, particles, c.m_tallies[worker]);
-                } else if (c.m_listState == ListState::Find) {
+                } else if (s == 2) {
+                    if (again) c.copyKeys(begin, end);
+                } else if (s == 1 || again) {
                     for (int i = begin; i < end; ++i) c.findList(i, particles, *hash, worker);
                 }
             });
@@ -533,11 +599,15 @@ void SelfCollision::findCandidates(const CompactParticleAccess& particles, const
     if (!checking && !finding) {
         // The slots alone: a copy too short and memory-bound to pay for a
         // team stage (whose measurements would judge the team by it).
-        copySlots(particles, hash, false, 0, m_count);
+        copySlots(particles, hash, 0, m_count);
         return;
     }
     const Stages stages{this, particles, &hash, Spread(m_count, kListGrain), checking, finding};
-    team.runPass(checking ? 3 : 2, 1, stages);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    team.runPass(checking ? 4 : 2, 1, stages);
+    // What the lists cost, to weigh them against searching (endLists).
+    m_listSeconds += std::chrono::duration<double>(Clock::now() - started).count();
     if (m_listState != ListState::Find) return;
     if (m_listOverflow.load(std::memory_order_relaxed)) {
         // More than the lists may hold: the passes go on without them for a while.
@@ -574,6 +644,7 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
                       m_look.size() == static_cast<std::size_t>(n) + 8 && m_listThickness == thickness),
                  "the neighbour lists in use were found for these particles and this thickness");
     bool listed = m_listState == ListState::Use;
+    const bool listedAtStart = listed;
     // The particles the lists let the pass skip count as answered queries.
     long long queries = listed ? m_skipped : 0;
     long long answered = queries;
@@ -725,7 +796,7 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
             // Too many: the rest of the pass searches, and the particles
             // after i counted as skipped are queried after all.
             listed = false;
-            copySlots(particles, hash, false, 0, n);
+            copySlots(particles, hash, 0, n);
             slotsBehind = false;
             for (int k = i + 1; k < n; ++k) {
                 if ((look[k] & kLook) == 0 && particles.inverseMass(k) != 0.0) {
@@ -739,7 +810,16 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
 
     m_queryCount += queries;
     m_listedCount += answered;
-    if (team != nullptr) m_lastRunSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (team != nullptr) {
+        m_lastRunSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        if (m_listState == ListState::Use) {
+            m_listSeconds += m_lastRunSeconds;
+            ++m_listPasses;
+        } else if (!listedAtStart) {
+            m_searchSeconds = m_searchSeconds > 0.0 ? m_searchSeconds + kSearchEase * (m_lastRunSeconds - m_searchSeconds)
+                                                    : m_lastRunSeconds;
+        }
+    }
 
     // The reach of the next lists: wider where contacts move particles out
     // of their boxes often enough (the reach of the lists in use bounds what
@@ -747,14 +827,19 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
     // Their radius: room for a few times the largest move a contact of this
     // pass made, at once when moves grow, slowly when they shrink.
     if (m_listState == ListState::Use) {
-        const double wanted = farCount > 0 || !listed ? kListRadius
-                                                      : std::clamp(1.0 + kMoveRoom * farthest / thickness,
-                                                                   kMinListRadius, kListRadius);
+        // On one thread, where finding lists costs about a pass of searches,
+        // also room for the drift between passes over a few of them.
+        const double room = std::max(kMoveRoom * farthest, m_listTeam > 1 ? 0.0 : kDriftRoom * m_drift);
+        const double wanted = farCount > 0 || !listed
+                                  ? kListRadius
+                                  : std::clamp(1.0 + room / thickness, kMinListRadius, kListRadius);
         m_nextRadius = wanted >= m_nextRadius ? wanted : std::max(wanted, m_nextRadius - kRadiusEase);
     }
     if (listed && queries > 0) {
         const double share = kEscapeSample * static_cast<double>(escapes) / static_cast<double>(queries);
-        if (share > kWidenAbove) {
+        // (On one thread a wider box costs the leader itself the finding:
+        // its lists search where they fail instead.)
+        if (share > kWidenAbove && m_listTeam > 1) {
             m_nextReach = kWideReach;
         } else if (share < kNarrowBelow) {
             m_nextReach = 1.0;
@@ -785,9 +870,18 @@ void SelfCollision::setListState(ListState next) {
 }
 
 void SelfCollision::endLists() {
-    // On a team, lists that served their own pass paid for themselves.
-    const int needed = m_listTeam > 1 ? 1 : kMinListServed;
-    if (m_listServed < needed) {
+    // On a team, lists that served their own pass paid for themselves. On
+    // one thread, where finding them costs about a pass of searches, they
+    // paid when the passes they served (their finding and checks included)
+    // took less on average than the recent passes of searches; before any
+    // such pass, when they served a few passes.
+    bool paid = m_listServed >= kMinListServed;
+    if (m_listTeam > 1) {
+        paid = m_listServed >= 1;
+    } else if (m_searchSeconds > 0.0 && m_listPasses > 0) {
+        paid = m_listSeconds / m_listPasses < kPaidShare * m_searchSeconds;
+    }
+    if (!paid) {
         m_listFailures = std::min(m_listFailures + 1, 6);
         m_listPause = std::min(kMaxListPause, 1 << m_listFailures);
     } else {
@@ -798,6 +892,7 @@ void SelfCollision::endLists() {
 
 void SelfCollision::dropLists() {
     m_listServed = 0;
+    m_listPasses = 0;
     endLists();
 }
 

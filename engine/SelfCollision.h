@@ -55,7 +55,7 @@ class SpatialHash;
 //   mover lies above them). The lists of a frame serve its later passes
 //   while no particle has moved a quarter of that far. Where they keep
 //   failing, none are found for a while (on one thread, where finding costs
-//   more than a pass of searches, unless they hold for several passes);
+//   about a pass of searches, lists that do not save more than that fail);
 //   where they would hold more than kListEntriesPerParticle entries per
 //   particle on average, the pass goes on without them.
 class SelfCollision {
@@ -223,9 +223,13 @@ private:
         int fill;
     };
     // The team's work before the pass (findCandidates), by stage.
-    void copySlots(const CompactParticleAccess& particles, const SpatialHash& hash, bool keys, int begin, int end);
+    void copySlots(const CompactParticleAccess& particles, const SpatialHash& hash, int begin, int end);
+    void copyKeys(int begin, int end);
     void findList(int i, const CompactParticleAccess& particles, const SpatialHash& hash, int worker);
     void checkList(int i, const CompactParticleAccess& particles, Tally& tally);
+    // How far a particle at point may move along every axis with its query
+    // box held by the list box (0 when that cannot be told cheaply).
+    double slackOf(const Vector3d& point, const Box& list) const;
     // Brings the records the pass reads of particle i into the cache (i may be the count: nothing).
     void prefetchLook(const CompactParticleAccess& particles, int i) const;
     // The settings of lists about to be found for this thickness.
@@ -267,6 +271,7 @@ private:
     double m_nextReach = 1.0;             // ... and the next lists' boxes
     int m_nearCells = 512;                // the cells a distance below it may span, with room
     std::vector<Vector3d> m_listPositions; // positions when the lists were found
+    std::vector<double> m_slack;          // per particle: slackOf its position then
     std::vector<NeighbourList> m_lists;   // per particle
     std::vector<unsigned char> m_look;    // LookFlag bits, per particle (and 8 zeros past the last)
     std::vector<std::uint32_t> m_slotKeys; // by slot: the cell of its position at the pass's start (cellKey)
@@ -288,6 +293,10 @@ private:
     int m_listPause = 0;                  // passes to run without lists
     int m_listFailures = 0;               // lists in a row that ended before they paid
     int m_listServed = 0;                 // passes the current lists served
+    int m_listPasses = 0;                 // passes they were in use
+    double m_listSeconds = 0.0;           // ... and what those passes and the lists' finding took
+    double m_searchSeconds = 0.0;         // a running mean of the passes without lists
+    double m_drift = 0.0;                 // the largest move a pass of the last checked lists, on average
 
     IndexList m_candidates;
     std::vector<char> m_adjacent;

@@ -99,6 +99,7 @@ __attribute__((target("avx512f"))) std::uint32_t* scanTaggedAvx512(const TaggedS
         const int end = runs[2 * run + 1];
         const __m512i tag = _mm512_set1_epi32(tags[run]);
         int s = runs[2 * run];
+        if (s >= end) continue; // an empty bucket: most of a sparse table's
         do {
             const int left = end - s;
             const __mmask16 lanes =

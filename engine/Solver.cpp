@@ -191,7 +191,9 @@ void Solver::checkForces(World& world, double h) const {
 void Solver::buildHash(double thickness) {
     m_hash.setCellSize(thickness);
     m_hash.build(m_particles);
-    m_selfCollision.onHashBuilt();
+    // Nothing moved to another bucket: the neighbour lists stay those of
+    // this build (they judge the moves themselves).
+    if (!m_hash.lastBuildRepeated()) m_selfCollision.onHashBuilt();
 }
 
 void Solver::buildHashIfMissing(double thickness) {

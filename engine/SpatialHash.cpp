@@ -23,6 +23,10 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
     const int n = static_cast<int>(particles.size());
     const double cs = m_cellSize;
 
+    // The same particles in the same buckets as at the last build give the
+    // same lists (the sort keeps index order): noted for the callers.
+    bool repeated = !m_bucketStarts.empty() && static_cast<std::size_t>(n) == m_bucketOfParticle.size() &&
+                    cs == m_lastCellSize;
     m_bucketStarts.assign(static_cast<std::size_t>(m_tableSize) + 1, 0);
     m_bucketOfParticle.resize(n);
     m_sortedEntries.resize(n);
@@ -32,9 +36,12 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
     for (int i = 0; i < n; ++i) {
         const Vector3d& p = particles[i].getPosition();
         const int b = bucketOfCell(cellCoordinate(p.x(), cs), cellCoordinate(p.y(), cs), cellCoordinate(p.z(), cs));
+        repeated = repeated && m_bucketOfParticle[i] == b;
         m_bucketOfParticle[i] = b;
         ++m_bucketStarts[b];
     }
+    m_repeated = repeated;
+    m_lastCellSize = cs;
 
     // Exclusive prefix sums; the last entry becomes n.
     int sum = 0;

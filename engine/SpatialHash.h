@@ -64,6 +64,10 @@ public:
     const std::vector<int>& getSortedEntries() const { return m_sortedEntries; }
     // Entry slot of each particle at the last build: sortedEntries[slot] == i.
     const std::vector<int>& getSlotOfParticle() const { return m_slotOfParticle; }
+    // Whether the last build put the same particles into the same buckets,
+    // with the same cell size, as the build before it (its lists are the
+    // same).
+    bool lastBuildRepeated() const { return m_repeated; }
     // The particle count of the last build; -1 before any build.
     int getBuildCount() const { return m_bucketStarts.empty() ? -1 : static_cast<int>(m_sortedEntries.size()); }
 
@@ -159,6 +163,8 @@ private:
     std::vector<int> m_insertCursors;    // build scratch
     std::vector<int> m_slotOfParticle;   // entry slot of each particle at the last build
     std::uint64_t m_modMagic;            // for bucketOfHash
+    double m_lastCellSize = 0.0;         // the cell size of the last build
+    bool m_repeated = false;             // see lastBuildRepeated
 
 };
 
