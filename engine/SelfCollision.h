@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -197,6 +199,12 @@ private:
     void dropLists();
     // Whether lists are to be found now (a failure pauses them for a while).
     bool listsWanted();
+    // A bound of the distance between a and b (the sum of the moves along
+    // the axes); infinite when either is not finite.
+    static double moveBound(const Vector3d& a, const Vector3d& b) {
+        const double d = (std::abs(a.x() - b.x()) + std::abs(a.y() - b.y())) + std::abs(a.z() - b.z());
+        return d == d ? d : std::numeric_limits<double>::infinity();
+    }
     // False when the box is empty (a negative or NaN radius).
     bool boxOf(const Vector3d& point, double radius, Box& box) const;
     // The runs of slots above i in the buckets of a box of at most kBoxCells
