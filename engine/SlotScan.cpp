@@ -131,6 +131,56 @@ __attribute__((target("avx512f"))) std::uint32_t* scanTaggedAvx512(const TaggedS
     }
     return out;
 }
+
+// The same with eight lanes and no compress: the lanes whose keys are near
+// come out as a bit mask, lowest lane first, so the near entries keep the
+// run's order.
+__attribute__((target("avx2"))) std::uint32_t* scanTaggedAvx2(const TaggedScan& scan, const int* runs,
+                                                               const int* tags, int runCount, std::uint32_t* out) {
+    const __m256i vabove = _mm256_set1_epi32(scan.above);
+    const std::uint32_t n = static_cast<std::uint32_t>(scan.near);
+    const __m256i lowField = _mm256_set1_epi32(1023);
+    // Fields of at most 1023 and a span of at most 1024: a signed compare.
+    const __m256i span = _mm256_set1_epi32(static_cast<int>(2 * n));
+    const __m256i px = _mm256_set1_epi32(static_cast<int>((scan.key & 1023u) - n));
+    const __m256i py = _mm256_set1_epi32(static_cast<int>(((scan.key >> 10) & 1023u) - n));
+    const __m256i pz = _mm256_set1_epi32(static_cast<int>((scan.key >> 20) - n));
+    const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::uint32_t* near = out;
+    for (int run = 0; run < runCount; ++run) {
+        const int end = runs[2 * run + 1];
+        const std::uint32_t tag = static_cast<std::uint32_t>(tags[run]);
+        for (int s = runs[2 * run]; s < end; s += 8) {
+            // The lanes past the run's end load nothing (a masked load does
+            // not touch them) and count for nothing.
+            const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(end - s), laneIndex);
+            const __m256i e = _mm256_maskload_epi32(scan.entries + s, lanes);
+            const __m256i k = _mm256_maskload_epi32(reinterpret_cast<const int*>(scan.keys + s), lanes);
+            const __m256i kx = _mm256_and_si256(_mm256_sub_epi32(_mm256_and_si256(k, lowField), px), lowField);
+            const __m256i ky = _mm256_and_si256(
+                _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(k, 10), lowField), py), lowField);
+            const __m256i kz = _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(k, 20), pz), lowField);
+            const __m256i far = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(kx, span), _mm256_cmpgt_epi32(ky, span)),
+                                                _mm256_cmpgt_epi32(kz, span));
+            const __m256i keep = _mm256_andnot_si256(far, _mm256_and_si256(lanes, _mm256_cmpgt_epi32(e, vabove)));
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(keep)));
+            while (mask != 0) {
+                *near++ = static_cast<std::uint32_t>(scan.entries[s + __builtin_ctz(mask)]) << scan.tagBits | tag;
+                mask &= mask - 1;
+            }
+        }
+    }
+    // The near ones: kept where the test passes, in place.
+    for (const std::uint32_t* v = out; v != near; ++v) {
+        const double* q = scan.positions + 3 * static_cast<std::ptrdiff_t>(*v >> scan.tagBits);
+        const double dx = q[0] - scan.px;
+        const double dy = q[1] - scan.py;
+        const double dz = q[2] - scan.pz;
+        *out = *v;
+        out += (dx * dx + dy * dy) + dz * dz < scan.r2 ? 1 : 0;
+    }
+    return out;
+}
 #endif
 
 } // namespace
@@ -150,6 +200,14 @@ std::uint32_t* scanTaggedSlotsScalar(const TaggedScan& scan, const int* runs, co
         }
     }
     return out;
+}
+
+TaggedSlotScan taggedSlotScanAvx2() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return scanTaggedAvx2;
+#endif
+    return nullptr;
 }
 
 TaggedSlotScan taggedSlotScanAvx512() {
@@ -196,6 +254,7 @@ const SlotScan kSlotScan = widestSlotScan();
 
 TaggedSlotScan widestTaggedSlotScan() {
     if (TaggedSlotScan scan = taggedSlotScanAvx512()) return scan;
+    if (TaggedSlotScan scan = taggedSlotScanAvx2()) return scan;
     return scanTaggedSlotsScalar;
 }
 

@@ -66,6 +66,7 @@ inline bool nearKeys(std::uint32_t a, std::uint32_t b, int near) {
 std::uint32_t* scanTaggedSlotsScalar(const TaggedScan& scan, const int* runs, const int* tags, int runCount,
                                      std::uint32_t* out);
 // Null where the processor (or the build's target) lacks the instructions.
+TaggedSlotScan taggedSlotScanAvx2();
 TaggedSlotScan taggedSlotScanAvx512();
 
 std::uint32_t* scanTaggedSlots(const TaggedScan& scan, const int* runs, const int* tags, int runCount,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -180,14 +181,15 @@ struct TaggedSlots {
 // hits, tagged, in run order, for every bound on the entries.
 TEST(TaggedSlotScan, EveryFormGivesTheTestsHits) {
     const TaggedSlots slots;
-    const TaggedSlotScan forms[] = {scanTaggedSlotsScalar, taggedSlotScanAvx512(), scanTaggedSlots};
+    const TaggedSlotScan forms[] = {scanTaggedSlotsScalar, taggedSlotScanAvx2(), taggedSlotScanAvx512(),
+                                    scanTaggedSlots};
     for (int above : {-1, 150, 599}) {
         const std::vector<std::uint32_t> expected = slots.expected(above);
         if (above < 0) {
             ASSERT_GT(expected.size(), 20u);
         }
-        for (std::size_t f = 0; f < 3; ++f) {
-            if (forms[f] == nullptr) continue; // the processor lacks AVX-512F
+        for (std::size_t f = 0; f < std::size(forms); ++f) {
+            if (forms[f] == nullptr) continue; // the processor lacks the vector form
             EXPECT_EQ(slots.hits(forms[f], above), expected) << "form " << f << ", above " << above;
         }
     }
