@@ -76,6 +76,20 @@ __attribute__((target("avx2"))) int* scanAvx2(const double* sx, const double* sy
     return out;
 }
 
+// Of the tagged entries [out, near) that the keys left, the ones that pass
+// the test, kept in place and in order; returns their end.
+inline std::uint32_t* keepWithin(const TaggedScan& scan, std::uint32_t* out, const std::uint32_t* near) {
+    for (const std::uint32_t* v = out; v != near; ++v) {
+        const double* q = scan.positions + 3 * static_cast<std::ptrdiff_t>(*v >> scan.tagBits);
+        const double dx = q[0] - scan.px;
+        const double dy = q[1] - scan.py;
+        const double dz = q[2] - scan.pz;
+        *out = *v;
+        out += (dx * dx + dy * dy) + dz * dz < scan.r2 ? 1 : 0;
+    }
+    return out;
+}
+
 // A run is mostly a bucket of a few entries, nearly all of them far, and
 // their number is anybody's guess: one masked step of sixteen lanes per run
 // (more only for a long one) tests the keys and packs the near entries,
@@ -120,16 +134,7 @@ __attribute__((target("avx512f"))) std::uint32_t* scanTaggedAvx512(const TaggedS
             s += 16;
         } while (s < end);
     }
-    // The near ones: kept where the test passes, in place.
-    for (const std::uint32_t* v = out; v != near; ++v) {
-        const double* q = scan.positions + 3 * static_cast<std::ptrdiff_t>(*v >> scan.tagBits);
-        const double dx = q[0] - scan.px;
-        const double dy = q[1] - scan.py;
-        const double dz = q[2] - scan.pz;
-        *out = *v;
-        out += (dx * dx + dy * dy) + dz * dz < scan.r2 ? 1 : 0;
-    }
-    return out;
+    return keepWithin(scan, out, near);
 }
 
 // The same with eight lanes and no compress: the lanes whose keys are near
@@ -170,16 +175,7 @@ __attribute__((target("avx2"))) std::uint32_t* scanTaggedAvx2(const TaggedScan& 
             }
         }
     }
-    // The near ones: kept where the test passes, in place.
-    for (const std::uint32_t* v = out; v != near; ++v) {
-        const double* q = scan.positions + 3 * static_cast<std::ptrdiff_t>(*v >> scan.tagBits);
-        const double dx = q[0] - scan.px;
-        const double dy = q[1] - scan.py;
-        const double dz = q[2] - scan.pz;
-        *out = *v;
-        out += (dx * dx + dy * dy) + dz * dz < scan.r2 ? 1 : 0;
-    }
-    return out;
+    return keepWithin(scan, out, near);
 }
 #endif
 
