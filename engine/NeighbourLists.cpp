@@ -23,9 +23,13 @@ namespace {
 // Lists checked before a later pass are kept while no particle has moved
 // more than this share of the way to a far mover since they were found (the
 // rest is left for the moves of the pass's own contacts), and while at most
-// this share of the particles have left their list's box.
+// this share of the particles have left their list's box: few on a team,
+// whose members find new lists at once; more on one thread, where a particle
+// that left its box costs a search of its own (as without lists) but new
+// lists cost the leader about five passes of searches.
 constexpr double kKeptMoveShare = 0.8;
 constexpr double kKeptEscapes = 0.03;
+constexpr double kKeptEscapesAlone = 0.3;
 // Particles per chunk of the team's stages before the pass (spread: dense
 // parts of a cloth have longer lists), and their cost in units of a
 // particle of the prediction (for the team's measurements).
@@ -272,7 +276,8 @@ void SelfCollision::judgeCheck() {
     // only from its own contacts), and few may have left their list's box
     // (they search).
     m_drift = moved / std::max(m_listPasses, 1);
-    if (moved < kKeptMoveShare * 0.5 * m_moveLimit && escaped <= kKeptEscapes * m_count) {
+    const double escapes = m_listTeam > 1 ? kKeptEscapes : kKeptEscapesAlone;
+    if (moved < kKeptMoveShare * 0.5 * m_moveLimit && escaped <= escapes * m_count) {
         setListState(ListState::Use);
         m_skipped = skipped;
         return;
