@@ -518,6 +518,14 @@ void Pool::runPass(const Request& request, TeamStats& stats) {
             const double weight =
                 request.leader != nullptr ? request.leader->weight(request.leader->pass, request.argument + s)
                                           : request.weight;
+            // The leader's units count the shares it took over, its time in
+            // them does not: a team whose members run late looks slower than
+            // it is, and the sizer gives it up sooner. Several simulations at
+            // once need that (counted as work, the shares kept teams that
+            // merely broke even: 0.85 x the throughput of one-thread copies
+            // at P = 4, N = 64); it costs the teams whose helpers come back
+            // slowly from sleeping through a long serial pass (self-collision
+            // at N = 256, where they settle at 2 to 4).
             stats.leaderTicks += static_cast<double>(ownDone - started);
             stats.wallTicks += static_cast<double>(allDone - stageStart);
             stats.units += shape.count * weight;
