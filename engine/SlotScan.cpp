@@ -165,7 +165,8 @@ __attribute__((target("avx2"))) std::uint32_t* scanTaggedAvx2(const TaggedScan& 
             const __m256i ky = _mm256_and_si256(
                 _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(k, 10), lowField), py), lowField);
             const __m256i kz = _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(k, 20), pz), lowField);
-            const __m256i far = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(kx, span), _mm256_cmpgt_epi32(ky, span)),
+            const __m256i far = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(kx, span),
+                                                                _mm256_cmpgt_epi32(ky, span)),
                                                 _mm256_cmpgt_epi32(kz, span));
             const __m256i keep = _mm256_andnot_si256(far, _mm256_and_si256(lanes, _mm256_cmpgt_epi32(e, vabove)));
             unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(keep)));
