@@ -3,15 +3,12 @@
 #include "engine/Assert.h"
 #include "engine/Projection.h"
 #include "engine/SlotScan.h"
-#include "engine/Spread.h"
 #include "engine/SpatialHash.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
