@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <tiny_obj_loader.h>
 
 #include <cstdio>
@@ -16,8 +17,14 @@ namespace {
 
 class OBJLoaderTest : public ::testing::Test {
 protected:
+    // The files a test makes carry the process id: ctest runs the tests as
+    // processes side by side, and a path that one test expects to be absent
+    // must not be one that another writes.
+    static std::string scratch(const std::string& name) {
+        return ::testing::TempDir() + "objloader_" + std::to_string(getpid()) + "_" + name;
+    }
     std::string write(const std::string& name, const std::string& text) {
-        const std::string path = ::testing::TempDir() + "objloader_" + name;
+        const std::string path = scratch(name);
         std::ofstream(path, std::ios::binary) << text;
         m_files.push_back(path);
         return path;
@@ -43,7 +50,7 @@ protected:
 
     // A FIFO that no process writes to, removed after the test.
     std::string fifo(const std::string& name) {
-        const std::string path = ::testing::TempDir() + "objloader_" + name;
+        const std::string path = scratch(name);
         std::remove(path.c_str());
         if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
         m_files.push_back(path);
