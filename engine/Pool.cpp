@@ -349,7 +349,12 @@ bool Pool::enterPass(std::uint64_t& last, int index) {
         for (int s = 0; s < stages; ++s) {
             const StageShape shape = shapeOf(s);
             if (!current()) break;
-            if (shape.blocks > 0) finish(s, shape, sweep(pass >> 1, s, shape, index, size, nullptr));
+            if (shape.blocks > 0) {
+                // Its own share, then what the members not running left.
+                if (finish(s, shape, sweep(pass >> 1, s, shape, index, size, nullptr)) < shape.blocks) {
+                    finish(s, shape, takeShares(pass >> 1, s, shape, index, size, false, nullptr));
+                }
+            }
             // After the last stage there is nothing to wait for, unless the
             // leader runs a serial part there: through it the member waits
             // as it does within a pass, since the next pass comes as soon as
@@ -380,6 +385,7 @@ int Pool::sweep(std::uint64_t pass, int stage, const StageShape& shape, int memb
     const std::uint64_t number = stageNumber(pass, stage);
     int completed = 0;
     const int end = shareBegin(member + 1, shape.blocks, size);
+    m_began[member].number.store(number, std::memory_order_relaxed);
     for (int b = shareBegin(member, shape.blocks, size); b < end; ++b) {
         if (!claim(b, number)) continue;
         runBlock(b, stage, shape, member, units);
@@ -388,21 +394,23 @@ int Pool::sweep(std::uint64_t pass, int stage, const StageShape& shape, int memb
     return completed;
 }
 
-int Pool::takeShares(std::uint64_t pass, int stage, const StageShape& shape, int size, bool all, double* units) {
-    // A member that has begun its share is left to finish it (its particles
-    // are in its cache, and it is at most a block behind); the shares of
-    // members that have not shown up are taken whole. With `all`, any block
-    // nobody holds is taken (a member that began and then lost its core).
+int Pool::takeShares(std::uint64_t pass, int stage, const StageShape& shape, int taker, int size, bool all,
+                     double* units) {
+    // Taken from a share's end, so that its owner, claiming forward, meets
+    // the takers in the middle; a share is left to its owner as soon as it
+    // begins (not with `all`: a member that began and then lost its core).
+    // The leader's share is its own: it always shows up. Takers start at
+    // different shares.
     const std::uint64_t number = stageNumber(pass, stage);
     int completed = 0;
-    for (int member = 1; member < size; ++member) {
+    for (int k = 1; k < size; ++k) {
+        const int member = (taker + k) % size;
+        if (member == 0) continue;
         const int begin = shareBegin(member, shape.blocks, size);
-        const int end = shareBegin(member + 1, shape.blocks, size);
-        if (begin == end) continue;
-        if (!all && m_stamps[begin].number.load(std::memory_order_relaxed) >= number) continue;
-        for (int b = begin; b < end; ++b) {
+        for (int b = shareBegin(member + 1, shape.blocks, size) - 1; b >= begin; --b) {
+            if (!all && m_began[member].number.load(std::memory_order_relaxed) >= number) break;
             if (!claim(b, number)) continue;
-            runBlock(b, stage, shape, 0, units);
+            runBlock(b, stage, shape, taker, units);
             ++completed;
         }
     }
@@ -424,17 +432,18 @@ void Pool::runBlock(int block, int stage, const StageShape& shape, int worker, d
     if (units != nullptr) *units += end - begin;
 }
 
-void Pool::finish(int stage, const StageShape& shape, int completed) {
-    if (completed == 0) return;
+int Pool::finish(int stage, const StageShape& shape, int completed) {
+    if (completed == 0) return 0;
     // acq_rel: each member's blocks go out with its add, and the member that
     // completes the stage sees them all before it releases the stage.
     const int now = m_done[stage].fetch_add(completed, std::memory_order_acq_rel) + completed;
-    if (now != shape.blocks) return;
+    if (now != shape.blocks) return now;
     if (shape.serial) {
         m_sleepers.wake(); // the leader runs the serial part (it may sleep meanwhile)
     } else {
         releaseStages(stage + 1);
     }
+    return now;
 }
 
 void Pool::releaseStages(int released) {
@@ -508,9 +517,9 @@ void Pool::runPass(const Request& request, TeamStats& stats) {
                                     : m_released.load(std::memory_order_acquire) > s;
             };
             if (!complete() && !waitFor(complete, kInPass, m_sleepers, std::chrono::steady_clock::now() + kShowUp)) {
-                finish(s, shape, takeShares(pass, s, shape, size, false, &units));
+                finish(s, shape, takeShares(pass, s, shape, 0, size, false, &units));
                 if (!waitFor(complete, kInPass, m_sleepers, std::chrono::steady_clock::now() + kTakeAll)) {
-                    finish(s, shape, takeShares(pass, s, shape, size, true, &units));
+                    finish(s, shape, takeShares(pass, s, shape, 0, size, true, &units));
                     waitFor(complete, kInPass, m_sleepers);
                 }
             }

@@ -30,18 +30,23 @@ namespace Velor {
 //
 // In a stage every member claims the blocks of its own share (the members'
 // shares cover the blocks one after another), a block at a time, by moving
-// its stamp up to the stage's number; the leader, member 0, then takes the
-// shares of members that have not shown up after a microsecond, and any
-// block nobody holds after a hundred. The member whose blocks complete the
-// stage releases it (the leader does, after its serial part, when the stage
-// has one), and the members go on once it is released.
-// Why not Box2D's symmetric rule (every member claims forward from its
-// share, then backward, so that the members beside a late one take its
-// blocks): measured with several simulations at once, it lost a tenth of
-// their frames per second. A helper is the thread that loses its core on a
-// busy machine, and under that rule helpers hold more of each stage's
-// blocks (and so hold up the stage more often) than when the leader, whose
-// core the stage is waiting on anyway, takes what the late ones leave.
+// its stamp up to the stage's number, after marking the share begun. The
+// shares of helpers that have not begun theirs are taken, from their last
+// block backward, by the members that are done with their own: a helper at
+// once, the leader, member 0, after a microsecond; the leader also takes
+// any block nobody holds after a hundred. The member whose blocks complete
+// the stage releases it (the leader does, after its serial part, when the
+// stage has one), and the members go on once it is released.
+// Why only the shares not begun (Box2D's symmetric rule has every member
+// claim forward from its share, then backward, so that the members beside
+// a late one take its blocks): measured with several simulations at once,
+// that rule lost a tenth of their frames per second. A helper is the thread
+// that loses its core on a busy machine, and a member that began its share
+// is at most a block behind with the share's particles in its cache; so
+// what the others take is the share of a member that is not running: one
+// whose core went to another thread (the scheduler may put two helpers on
+// one core after they slept), which would otherwise leave its whole share
+// to the leader and double the stage.
 //
 // Every wait is waitFor (Wait.h) with a budget of its own (Pool.cpp).
 class Pool {
@@ -117,14 +122,17 @@ private:
     // A member's part of stage s: the blocks of its share it can claim;
     // returns how many it ran, adding their indices to `units`.
     int sweep(std::uint64_t pass, int stage, const StageShape& shape, int member, int size, double* units);
-    // The leader's part beyond its share: the shares of members that have
-    // not begun theirs, or (`all`) every block nobody holds.
-    int takeShares(std::uint64_t pass, int stage, const StageShape& shape, int size, bool all, double* units);
+    // What a member (`taker`) does beyond its share: the blocks of helpers
+    // that have not begun theirs, or (`all`, the leader) every block nobody
+    // holds, from each share's end backward.
+    int takeShares(std::uint64_t pass, int stage, const StageShape& shape, int taker, int size, bool all,
+                   double* units);
     bool claim(int block, std::uint64_t number);
     void runBlock(int block, int stage, const StageShape& shape, int worker, double* units);
     // Counts `completed` blocks of stage s done; the member completing a
-    // stage without a serial part releases it.
-    void finish(int stage, const StageShape& shape, int completed);
+    // stage without a serial part releases it. Returns the blocks done then
+    // (0 when it counted none).
+    int finish(int stage, const StageShape& shape, int completed);
     void releaseStages(int released);
     // The pass ends early: every stage released, the pass closed, and no
     // member inside any more when this returns.
@@ -176,6 +184,9 @@ private:
         std::atomic<std::uint64_t> number{0};
     };
     Stamp m_stamps[Team::kMaxBlocks];
+    // The number of the stage each member last began its share in, written
+    // by the member alone (relaxed: it hands over no data, as a claim does).
+    Stamp m_began[kMaxMembers];
 
     // A failed block's exception; m_failed tells the members to skip the
     // rest (relaxed: the exception itself is handed over under the mutex).

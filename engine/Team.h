@@ -35,11 +35,11 @@ double stageTicksPerSecond();
 // A team of threads led by the calling thread, for parallel stages of work
 // (Box2D's solver stages): every member claims the blocks of its own share
 // of a stage, and a stage ends when every block has run, not when every
-// member has arrived. The leader takes the shares of members that have not
-// shown up after a microsecond, and any block nobody holds after a while, so
-// that a member that is late or was taken off its core holds nobody up but
-// for the block it holds, and a stage finishes even when the machine gives
-// the helpers nothing.
+// member has arrived. The members done with their own share take the shares
+// of helpers that have not shown up (the leader after a microsecond), and
+// the leader any block nobody holds after a while, so that a member that is
+// late or was taken off its core holds nobody up but for the block it holds,
+// and a stage finishes even when the machine gives the helpers nothing.
 //
 // The helpers come from one pool per process (Pool.h). They spin briefly
 // between stages, then sleep; after rest() they sleep at once, and after a
