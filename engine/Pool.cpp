@@ -532,9 +532,10 @@ void Pool::runPass(const Request& request, TeamStats& stats) {
             // it is, and the sizer gives it up sooner. Several simulations at
             // once need that (counted as work, the shares kept teams that
             // merely broke even: 0.85 x the throughput of one-thread copies
-            // at P = 4, N = 64); it costs the teams whose helpers come back
-            // slowly from sleeping through a long serial pass (self-collision
-            // at N = 256, where they settle at 2 to 4).
+            // at P = 4, N = 64). Members that run late for a while (helpers
+            // back from sleeping through a long serial pass, on a machine
+            // that gave their cores away meanwhile) cost less than that bias
+            // since the other helpers share the late ones' blocks.
             stats.leaderTicks += static_cast<double>(ownDone - started);
             stats.wallTicks += static_cast<double>(allDone - stageStart);
             stats.units += shape.count * weight;
