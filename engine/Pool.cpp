@@ -53,9 +53,7 @@ constexpr microseconds kTakeAll(100);
 // How helpers wait between passes (m_mode).
 enum Mode : int { kSpin = 0, kSoon = 1, kRest = 2 };
 
-// Blocks of a stage: a few per member, so that a member that runs late
-// leaves blocks for the others to take.
-constexpr int kBlocksPerMember = 4;
+constexpr int kBlocksPerMember = Pool::kBlocksPerMember;
 
 // A helper's stack.
 constexpr std::size_t kHelperStack = std::size_t{4} << 20;
@@ -373,8 +371,8 @@ bool Pool::enterPass(std::uint64_t& last, int index) {
 
 // --- A pass ------------------------------------------------------------------------
 
-bool Pool::claim(int block, std::uint64_t number) {
-    std::atomic<std::uint64_t>& stamp = m_stamps[block].number;
+bool Pool::claim(int member, int local, std::uint64_t number) {
+    std::atomic<std::uint64_t>& stamp = m_stamps[member * kBlocksPerMember + local].number;
     std::uint64_t seen = stamp.load(std::memory_order_relaxed);
     // acq_rel is not needed: a claim hands over no data (the pass's data was
     // published before; a block's writes go out through finish).
@@ -384,10 +382,11 @@ bool Pool::claim(int block, std::uint64_t number) {
 int Pool::sweep(std::uint64_t pass, int stage, const StageShape& shape, int member, int size, double* units) {
     const std::uint64_t number = stageNumber(pass, stage);
     int completed = 0;
+    const int begin = shareBegin(member, shape.blocks, size);
     const int end = shareBegin(member + 1, shape.blocks, size);
-    m_began[member].number.store(number, std::memory_order_relaxed);
-    for (int b = shareBegin(member, shape.blocks, size); b < end; ++b) {
-        if (!claim(b, number)) continue;
+    VELOR_ASSERT(end - begin <= kBlocksPerMember, "a share has a stamp for each of its blocks");
+    for (int b = begin; b < end; ++b) {
+        if (!claim(member, b - begin, number)) continue;
         runBlock(b, stage, shape, member, units);
         ++completed;
     }
@@ -398,18 +397,19 @@ int Pool::takeShares(std::uint64_t pass, int stage, const StageShape& shape, int
                      double* units) {
     // Taken from a share's end, so that its owner, claiming forward, meets
     // the takers in the middle; a share is left to its owner as soon as it
-    // begins (not with `all`: a member that began and then lost its core).
-    // The leader's share is its own: it always shows up. Takers start at
-    // different shares.
+    // begins, with the first block's claim (not with `all`: a member that
+    // began and then lost its core). The leader's share is its own: it
+    // always shows up. Takers start at different shares.
     const std::uint64_t number = stageNumber(pass, stage);
     int completed = 0;
     for (int k = 1; k < size; ++k) {
         const int member = (taker + k) % size;
         if (member == 0) continue;
         const int begin = shareBegin(member, shape.blocks, size);
+        const std::atomic<std::uint64_t>& first = m_stamps[member * kBlocksPerMember].number;
         for (int b = shareBegin(member + 1, shape.blocks, size) - 1; b >= begin; --b) {
-            if (!all && m_began[member].number.load(std::memory_order_relaxed) >= number) break;
-            if (!claim(b, number)) continue;
+            if (!all && first.load(std::memory_order_relaxed) >= number) break;
+            if (!claim(member, b - begin, number)) continue;
             runBlock(b, stage, shape, taker, units);
             ++completed;
         }

@@ -52,6 +52,9 @@ namespace Velor {
 class Pool {
 public:
     static constexpr int kMaxMembers = 256;
+    // Blocks of a stage: a few per member, so that a member that runs late
+    // leaves blocks for the others to take.
+    static constexpr int kBlocksPerMember = 4;
 
     static Pool& instance();
 
@@ -123,11 +126,12 @@ private:
     // returns how many it ran, adding their indices to `units`.
     int sweep(std::uint64_t pass, int stage, const StageShape& shape, int member, int size, double* units);
     // What a member (`taker`) does beyond its share: the blocks of helpers
-    // that have not begun theirs, or (`all`, the leader) every block nobody
-    // holds, from each share's end backward.
+    // that have not begun theirs (claimed its first block), or (`all`, the
+    // leader) every block nobody holds, from each share's end backward.
     int takeShares(std::uint64_t pass, int stage, const StageShape& shape, int taker, int size, bool all,
                    double* units);
-    bool claim(int block, std::uint64_t number);
+    // Block `local` of member m's share.
+    bool claim(int member, int local, std::uint64_t number);
     void runBlock(int block, int stage, const StageShape& shape, int worker, double* units);
     // Counts `completed` blocks of stage s done; the member completing a
     // stage without a serial part releases it. Returns the blocks done then
@@ -179,14 +183,13 @@ private:
     };
     Roster m_rosters[kMaxMembers];
     // The stamp of each block: the number of the stage it was last claimed
-    // in, one per cache line.
+    // in, one per cache line, by its place in its share: a member's claims
+    // of its own blocks stay in its own cache lines whatever the stages'
+    // block counts.
     struct alignas(64) Stamp {
         std::atomic<std::uint64_t> number{0};
     };
-    Stamp m_stamps[Team::kMaxBlocks];
-    // The number of the stage each member last began its share in, written
-    // by the member alone (relaxed: it hands over no data, as a claim does).
-    Stamp m_began[kMaxMembers];
+    Stamp m_stamps[kMaxMembers * kBlocksPerMember];
 
     // A failed block's exception; m_failed tells the members to skip the
     // rest (relaxed: the exception itself is handed over under the mutex).
