@@ -156,7 +156,7 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
         const int runCount = runsOf(i, box, hash, true, runs, room);
         if (runCount == 0) return;
         out.extendTo(scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), hash.getSortedEntries().data(), runs,
-                               runCount, point.x(), point.y(), point.z(), r2, out.room(room)));
+                               runCount, point.x(), point.y(), point.z(), r2, out.room(room + kSlotScanSlack)));
         return;
     }
     const int* entries = hash.getSortedEntries().data();

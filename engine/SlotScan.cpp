@@ -1,6 +1,7 @@
 #include "engine/SlotScan.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -49,29 +50,57 @@ __attribute__((target("avx512f"))) int* scanAvx512(const double* sx, const doubl
     return out;
 }
 
-__attribute__((target("avx2"))) int* scanAvx2(const double* sx, const double* sy, const double* sz,
-                                               const int* entries, const int* runs, int runCount, double px,
-                                               double py, double pz, double r2, int* out) {
+// The shuffle that packs the 32-bit lanes a 4-bit mask selects to the
+// front, lowest lane first.
+struct PackTable {
+    alignas(16) std::uint8_t control[16][16];
+    constexpr PackTable() : control() {
+        for (int mask = 0; mask < 16; ++mask) {
+            int to = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                if ((mask >> lane & 1) == 0) continue;
+                for (int byte = 0; byte < 4; ++byte) {
+                    control[mask][4 * to + byte] = static_cast<std::uint8_t>(4 * lane + byte);
+                }
+                ++to;
+            }
+            for (int k = 4 * to; k < 16; ++k) control[mask][k] = 0x80; // zeros
+        }
+    }
+};
+constexpr PackTable kPack;
+
+// Runs are mostly a bucket of a few entries, and where a test passes is
+// anybody's guess: every step takes four lanes (the last ones of a run's
+// tail masked off: they load nothing and count for nothing) and stores all
+// four entries packed, the hits first, moving on by the hits. No branch
+// depends on a test.
+__attribute__((target("avx2,popcnt"))) int* scanAvx2(const double* sx, const double* sy, const double* sz,
+                                                      const int* entries, const int* runs, int runCount, double px,
+                                                      double py, double pz, double r2, int* out) {
     const __m256d vx = _mm256_set1_pd(px);
     const __m256d vy = _mm256_set1_pd(py);
     const __m256d vz = _mm256_set1_pd(pz);
     const __m256d vr = _mm256_set1_pd(r2);
+    const __m256i laneIndex = _mm256_setr_epi64x(0, 1, 2, 3);
+    const __m128i entryIndex = _mm_setr_epi32(0, 1, 2, 3);
     for (int run = 0; run < runCount; ++run) {
-        int s = runs[2 * run];
         const int end = runs[2 * run + 1];
-        for (; s + 4 <= end; s += 4) {
-            const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(sx + s), vx);
-            const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(sy + s), vy);
-            const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(sz + s), vz);
+        for (int s = runs[2 * run]; s < end; s += 4) {
+            const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(end - s), laneIndex);
+            const __m256d dx = _mm256_sub_pd(_mm256_maskload_pd(sx + s, lanes), vx);
+            const __m256d dy = _mm256_sub_pd(_mm256_maskload_pd(sy + s, lanes), vy);
+            const __m256d dz = _mm256_sub_pd(_mm256_maskload_pd(sz + s, lanes), vz);
             const __m256d d2 =
                 _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-            unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, vr, _CMP_LT_OQ)));
-            while (mask != 0) {
-                *out++ = entries[s + __builtin_ctz(mask)];
-                mask &= mask - 1;
-            }
+            const __m256d hit = _mm256_and_pd(_mm256_cmp_pd(d2, vr, _CMP_LT_OQ), _mm256_castsi256_pd(lanes));
+            const unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(hit));
+            const __m128i e = _mm_maskload_epi32(entries + s, _mm_cmpgt_epi32(_mm_set1_epi32(end - s), entryIndex));
+            const __m128i packed =
+                _mm_shuffle_epi8(e, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.control[mask])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+            out += __builtin_popcount(mask);
         }
-        out = scanScalarRun(sx, sy, sz, entries, s, end, px, py, pz, r2, out);
     }
     return out;
 }

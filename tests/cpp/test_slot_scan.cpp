@@ -51,7 +51,7 @@ struct Slots {
     }
 
     std::vector<int> hits(SlotScan scan) const {
-        std::vector<int> out(x.size() * 2);
+        std::vector<int> out(x.size() * 2 + kSlotScanSlack);
         const int* end = scan(x.data(), y.data(), z.data(), entries.data(), runs.data(),
                               static_cast<int>(runs.size() / 2), px, py, pz, r2, out.data());
         out.resize(static_cast<std::size_t>(end - out.data()));
