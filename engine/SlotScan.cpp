@@ -166,10 +166,29 @@ __attribute__((target("avx512f"))) std::uint32_t* scanTaggedAvx512(const TaggedS
     return keepWithin(scan, out, near);
 }
 
-// The same with eight lanes and no compress: the lanes whose keys are near
-// come out as a bit mask, lowest lane first, so the near entries keep the
-// run's order.
-__attribute__((target("avx2"))) std::uint32_t* scanTaggedAvx2(const TaggedScan& scan, const int* runs,
+// The lanes an 8-bit mask selects, lowest first, then the others: the
+// permutation that packs the selected 32-bit lanes to the front.
+struct PackEight {
+    std::uint8_t lanes[256][8];
+    constexpr PackEight() : lanes() {
+        for (int mask = 0; mask < 256; ++mask) {
+            int to = 0;
+            for (int lane = 0; lane < 8; ++lane) {
+                if ((mask >> lane & 1) != 0) lanes[mask][to++] = static_cast<std::uint8_t>(lane);
+            }
+            for (int lane = 0; lane < 8; ++lane) {
+                if ((mask >> lane & 1) == 0) lanes[mask][to++] = static_cast<std::uint8_t>(lane);
+            }
+        }
+    }
+};
+constexpr PackEight kPackEight;
+
+// The same with eight lanes and no compress instruction: the lanes whose
+// keys are near come out as a bit mask, and a permutation packs them to the
+// front, lowest lane first, so the near entries keep the run's order; all
+// eight lanes are stored, and the store moves on by the near ones.
+__attribute__((target("avx2,popcnt"))) std::uint32_t* scanTaggedAvx2(const TaggedScan& scan, const int* runs,
                                                                const int* tags, int runCount, std::uint32_t* out) {
     const __m256i vabove = _mm256_set1_epi32(scan.above);
     const std::uint32_t n = static_cast<std::uint32_t>(scan.near);
@@ -180,10 +199,11 @@ __attribute__((target("avx2"))) std::uint32_t* scanTaggedAvx2(const TaggedScan& 
     const __m256i py = _mm256_set1_epi32(static_cast<int>(((scan.key >> 10) & 1023u) - n));
     const __m256i pz = _mm256_set1_epi32(static_cast<int>((scan.key >> 20) - n));
     const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i shift = _mm_cvtsi32_si128(scan.tagBits);
     std::uint32_t* near = out;
     for (int run = 0; run < runCount; ++run) {
         const int end = runs[2 * run + 1];
-        const std::uint32_t tag = static_cast<std::uint32_t>(tags[run]);
+        const __m256i vtag = _mm256_set1_epi32(tags[run]);
         for (int s = runs[2 * run]; s < end; s += 8) {
             // The lanes past the run's end load nothing (a masked load does
             // not touch them) and count for nothing.
@@ -198,11 +218,12 @@ __attribute__((target("avx2"))) std::uint32_t* scanTaggedAvx2(const TaggedScan& 
                                                                 _mm256_cmpgt_epi32(ky, span)),
                                                 _mm256_cmpgt_epi32(kz, span));
             const __m256i keep = _mm256_andnot_si256(far, _mm256_and_si256(lanes, _mm256_cmpgt_epi32(e, vabove)));
-            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(keep)));
-            while (mask != 0) {
-                *near++ = static_cast<std::uint32_t>(scan.entries[s + __builtin_ctz(mask)]) << scan.tagBits | tag;
-                mask &= mask - 1;
-            }
+            const unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(keep)));
+            const __m256i tagged = _mm256_or_si256(_mm256_sll_epi32(e, shift), vtag);
+            const __m256i order =
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackEight.lanes[mask])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(near), _mm256_permutevar8x32_epi32(tagged, order));
+            near += __builtin_popcount(mask);
         }
     }
     return keepWithin(scan, out, near);
