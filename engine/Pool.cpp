@@ -395,23 +395,33 @@ int Pool::sweep(std::uint64_t pass, int stage, const StageShape& shape, int memb
 
 int Pool::takeShares(std::uint64_t pass, int stage, const StageShape& shape, int taker, int size, bool all,
                      double* units) {
-    // Taken from a share's end, so that its owner, claiming forward, meets
-    // the takers in the middle; a share is left to its owner as soon as it
-    // begins, with the first block's claim (not with `all`: a member that
-    // began and then lost its core). The leader's share is its own: it
-    // always shows up. Takers start at different shares.
+    // A share is begun with the claim of its first block. The leader takes
+    // a share not begun whole, from its first block on: on a busy machine a
+    // helper that shows up late is likely to lose its core again, so what
+    // the leader began it finishes. A helper takes blocks from a share's end
+    // backward while its first block is unclaimed, so that several helpers
+    // share a stalled member's blocks with the leader and meet it in the
+    // middle. With `all` (the leader), every block nobody holds is taken (a
+    // member that began and then lost its core). The leader's share is its
+    // own: it always shows up. Takers start at different shares.
     const std::uint64_t number = stageNumber(pass, stage);
     int completed = 0;
     for (int k = 1; k < size; ++k) {
         const int member = (taker + k) % size;
         if (member == 0) continue;
         const int begin = shareBegin(member, shape.blocks, size);
+        const int end = shareBegin(member + 1, shape.blocks, size);
         const std::atomic<std::uint64_t>& first = m_stamps[member * kBlocksPerMember].number;
-        for (int b = shareBegin(member + 1, shape.blocks, size) - 1; b >= begin; --b) {
-            if (!all && first.load(std::memory_order_relaxed) >= number) break;
-            if (!claim(member, b - begin, number)) continue;
+        if (begin == end || (!all && first.load(std::memory_order_relaxed) >= number)) continue;
+        const auto take = [&](int b) {
+            if (!claim(member, b - begin, number)) return;
             runBlock(b, stage, shape, taker, units);
             ++completed;
+        };
+        if (taker == 0) {
+            for (int b = begin; b < end; ++b) take(b);
+        } else {
+            for (int b = end - 1; b >= begin && first.load(std::memory_order_relaxed) < number; --b) take(b);
         }
     }
     return completed;

@@ -30,13 +30,14 @@ namespace Velor {
 //
 // In a stage every member claims the blocks of its own share (the members'
 // shares cover the blocks one after another), a block at a time, by moving
-// its stamp up to the stage's number, after marking the share begun. The
-// shares of helpers that have not begun theirs are taken, from their last
-// block backward, by the members that are done with their own: a helper at
-// once, the leader, member 0, after a microsecond; the leader also takes
-// any block nobody holds after a hundred. The member whose blocks complete
-// the stage releases it (the leader does, after its serial part, when the
-// stage has one), and the members go on once it is released.
+// its stamp up to the stage's number. The shares of helpers that have not
+// begun theirs are taken by the members that are done with their own: the
+// leader, member 0, after a microsecond, whole; a helper at once, from the
+// share's end backward while its first block is unclaimed. The leader also
+// takes any block nobody holds after a hundred microseconds. The member
+// whose blocks complete the stage releases it (the leader does, after its
+// serial part, when the stage has one), and the members go on once it is
+// released.
 // Why only the shares not begun (Box2D's symmetric rule has every member
 // claim forward from its share, then backward, so that the members beside
 // a late one take its blocks): measured with several simulations at once,
@@ -127,7 +128,7 @@ private:
     int sweep(std::uint64_t pass, int stage, const StageShape& shape, int member, int size, double* units);
     // What a member (`taker`) does beyond its share: the blocks of helpers
     // that have not begun theirs (claimed its first block), or (`all`, the
-    // leader) every block nobody holds, from each share's end backward.
+    // leader) every block nobody holds.
     int takeShares(std::uint64_t pass, int stage, const StageShape& shape, int taker, int size, bool all,
                    double* units);
     // Block `local` of member m's share.
