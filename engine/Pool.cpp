@@ -385,6 +385,7 @@ int Pool::sweep(std::uint64_t pass, int stage, const StageShape& shape, int memb
     const int begin = shareBegin(member, shape.blocks, size);
     const int end = shareBegin(member + 1, shape.blocks, size);
     VELOR_ASSERT(end - begin <= kBlocksPerMember, "a share has a stamp for each of its blocks");
+    m_began[member].number.store(number, std::memory_order_relaxed);
     for (int b = begin; b < end; ++b) {
         if (!claim(member, b - begin, number)) continue;
         runBlock(b, stage, shape, member, units);
@@ -395,15 +396,15 @@ int Pool::sweep(std::uint64_t pass, int stage, const StageShape& shape, int memb
 
 int Pool::takeShares(std::uint64_t pass, int stage, const StageShape& shape, int taker, int size, bool all,
                      double* units) {
-    // A share is begun with the claim of its first block. The leader takes
-    // a share not begun whole, from its first block on: on a busy machine a
-    // helper that shows up late is likely to lose its core again, so what
-    // the leader began it finishes. A helper takes blocks from a share's end
-    // backward while its first block is unclaimed, so that several helpers
-    // share a stalled member's blocks with the leader and meet it in the
-    // middle. With `all` (the leader), every block nobody holds is taken (a
-    // member that began and then lost its core). The leader's share is its
-    // own: it always shows up. Takers start at different shares.
+    // The leader takes a share nobody began (its first block unclaimed)
+    // whole, from its first block on: on a busy machine a helper that shows
+    // up late is likely to lose its core again, so what the leader began it
+    // finishes. A helper takes blocks from the end of a share whose owner
+    // has not begun it, backward until the owner shows up, so that the
+    // helpers share a stalled member's blocks with the leader and meet it in
+    // the middle. With `all` (the leader), every block nobody holds is taken
+    // (a member that began and then lost its core). The leader's share is
+    // its own: it always shows up. Takers start at different shares.
     const std::uint64_t number = stageNumber(pass, stage);
     int completed = 0;
     for (int k = 1; k < size; ++k) {
@@ -411,17 +412,17 @@ int Pool::takeShares(std::uint64_t pass, int stage, const StageShape& shape, int
         if (member == 0) continue;
         const int begin = shareBegin(member, shape.blocks, size);
         const int end = shareBegin(member + 1, shape.blocks, size);
-        const std::atomic<std::uint64_t>& first = m_stamps[member * kBlocksPerMember].number;
-        if (begin == end || (!all && first.load(std::memory_order_relaxed) >= number)) continue;
         const auto take = [&](int b) {
             if (!claim(member, b - begin, number)) return;
             runBlock(b, stage, shape, taker, units);
             ++completed;
         };
         if (taker == 0) {
+            if (!all && m_stamps[member * kBlocksPerMember].number.load(std::memory_order_relaxed) >= number) continue;
             for (int b = begin; b < end; ++b) take(b);
         } else {
-            for (int b = end - 1; b >= begin && first.load(std::memory_order_relaxed) < number; --b) take(b);
+            const std::atomic<std::uint64_t>& began = m_began[member].number;
+            for (int b = end - 1; b >= begin && began.load(std::memory_order_relaxed) < number; --b) take(b);
         }
     }
     return completed;

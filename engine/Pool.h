@@ -32,9 +32,10 @@ namespace Velor {
 // shares cover the blocks one after another), a block at a time, by moving
 // its stamp up to the stage's number. The shares of helpers that have not
 // begun theirs are taken by the members that are done with their own: the
-// leader, member 0, after a microsecond, whole; a helper at once, from the
-// share's end backward while its first block is unclaimed. The leader also
-// takes any block nobody holds after a hundred microseconds. The member
+// leader, member 0, after a microsecond, whole, from the first block on; a
+// helper at once, from the share's end backward until its owner begins it.
+// The leader also takes any block nobody holds after a hundred
+// microseconds. The member
 // whose blocks complete the stage releases it (the leader does, after its
 // serial part, when the stage has one), and the members go on once it is
 // released.
@@ -127,8 +128,8 @@ private:
     // returns how many it ran, adding their indices to `units`.
     int sweep(std::uint64_t pass, int stage, const StageShape& shape, int member, int size, double* units);
     // What a member (`taker`) does beyond its share: the blocks of helpers
-    // that have not begun theirs (claimed its first block), or (`all`, the
-    // leader) every block nobody holds.
+    // that have not begun theirs, or (`all`, the leader) every block nobody
+    // holds.
     int takeShares(std::uint64_t pass, int stage, const StageShape& shape, int taker, int size, bool all,
                    double* units);
     // Block `local` of member m's share.
@@ -191,6 +192,10 @@ private:
         std::atomic<std::uint64_t> number{0};
     };
     Stamp m_stamps[kMaxMembers * kBlocksPerMember];
+    // The number of the stage each member last began its own share in,
+    // written by the member alone (relaxed: it hands over no data, as a
+    // claim does).
+    Stamp m_began[kMaxMembers];
 
     // A failed block's exception; m_failed tells the members to skip the
     // rest (relaxed: the exception itself is handed over under the mutex).
