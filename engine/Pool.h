@@ -35,10 +35,9 @@ namespace Velor {
 // leader, member 0, after a microsecond, whole, from the first block on; a
 // helper at once, from the share's end backward until its owner begins it.
 // The leader also takes any block nobody holds after a hundred
-// microseconds. The member
-// whose blocks complete the stage releases it (the leader does, after its
-// serial part, when the stage has one), and the members go on once it is
-// released.
+// microseconds. The member whose blocks complete the stage releases it (the
+// leader does, after its serial part, when the stage has one), and the
+// members go on once it is released.
 // Why only the shares not begun (Box2D's symmetric rule has every member
 // claim forward from its share, then backward, so that the members beside
 // a late one take its blocks): measured with several simulations at once,
