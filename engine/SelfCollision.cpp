@@ -89,8 +89,7 @@ bool SelfCollision::boxOf(const Vector3d& point, double radius, Box& box) const 
     return SpatialHash::searchBox(point, radius, m_cellSize, box.low, box.high);
 }
 
-int SelfCollision::runsOf(int i, const Box& box, const SpatialHash& hash, bool cursors, int* runs,
-                          std::size_t& room) {
+int SelfCollision::runsOf(int i, const Box& box, const SpatialHash& hash, int* runs, std::size_t& room) {
     const int* entries = hash.getSortedEntries().data();
     const int* starts = hash.getBucketStarts().data();
     int runCount = 0;
@@ -105,7 +104,7 @@ int SelfCollision::runsOf(int i, const Box& box, const SpatialHash& hash, bool c
         std::copy(runs, runs + 2 * runCount, m_lastRuns);
         m_lastRunCount = runCount;
     };
-    if (cursors && m_lastRunCount >= 0 && box == m_lastBox) {
+    if (m_lastRunCount >= 0 && box == m_lastBox) {
         // The box of the last query of the pass: its runs, each already cut
         // above that earlier particle, need only be cut above this one.
         for (int r = 0; r < m_lastRunCount; ++r) {
@@ -130,20 +129,13 @@ int SelfCollision::runsOf(int i, const Box& box, const SpatialHash& hash, bool c
     for (int k = 0; k < count; ++k) {
         const int b = buckets[k];
         const int end = starts[b + 1];
-        int s;
-        if (cursors) {
-            s = m_cursors[b];
-            while (s < end && entries[s] <= i) ++s;
-            m_cursors[b] = s;
-        } else {
-            s = static_cast<int>(firstAbove(entries + starts[b], entries + end, i) - entries);
-        }
+        int s = m_cursors[b];
+        while (s < end && entries[s] <= i) ++s;
+        m_cursors[b] = s;
         keep(s, end);
     }
-    if (cursors) {
-        m_lastBox = box;
-        remember();
-    }
+    m_lastBox = box;
+    remember();
     return runCount;
 }
 
@@ -153,7 +145,7 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
     if (m_slotted && slots && SpatialHash::boxCells(box.low, box.high, kBoxCells) <= kBoxCells) {
         int runs[2 * kBoxCells];
         std::size_t room = 0;
-        const int runCount = runsOf(i, box, hash, true, runs, room);
+        const int runCount = runsOf(i, box, hash, runs, room);
         if (runCount == 0) return;
         out.extendTo(scanSlots(m_slotX.data(), m_slotY.data(), m_slotZ.data(), hash.getSortedEntries().data(), runs,
                                runCount, point.x(), point.y(), point.z(), r2, out.room(room + kSlotScanSlack)));

@@ -209,9 +209,9 @@ private:
     bool boxOf(const Vector3d& point, double radius, Box& box) const;
     // The runs of slots above i in the buckets of a box of at most kBoxCells
     // cells, into runs (2 ints each); returns their number and adds their
-    // lengths to room. With `cursors` the buckets' cursors move on to i (the
-    // pass's own queries, in ascending i).
-    int runsOf(int i, const Box& box, const SpatialHash& hash, bool cursors, int* runs, std::size_t& room);
+    // lengths to room. The buckets' cursors move on to i (the pass's own
+    // queries, in ascending i).
+    int runsOf(int i, const Box& box, const SpatialHash& hash, int* runs, std::size_t& room);
     // The query of particle i at point with the given radius, appended to
     // out; from the slots' copies of the positions when `slots` (they are
     // up to date), else from the positions.
