@@ -53,8 +53,6 @@ constexpr microseconds kTakeAll(100);
 // How helpers wait between passes (m_mode).
 enum Mode : int { kSpin = 0, kSoon = 1, kRest = 2 };
 
-constexpr int kBlocksPerMember = Pool::kBlocksPerMember;
-
 // A helper's stack.
 constexpr std::size_t kHelperStack = std::size_t{4} << 20;
 
@@ -92,7 +90,7 @@ bool roomForThread() {
 int blocksFor(int count, int grain, int size) {
     if (count <= 0) return 0;
     const long long perMember = static_cast<long long>(count) / (static_cast<long long>(size) * std::max(grain, 1));
-    const long long blocks = static_cast<long long>(size) * std::clamp<long long>(perMember, 1, kBlocksPerMember);
+    const long long blocks = static_cast<long long>(size) * std::clamp<long long>(perMember, 1, Pool::kBlocksPerMember);
     const int result = static_cast<int>(std::min<long long>({blocks, count, Team::kMaxBlocks}));
     VELOR_ASSERT(result >= 1 && result <= count && result <= Team::kMaxBlocks,
                  "a stage has between one block and one per index");

@@ -11,17 +11,6 @@ namespace Velor {
 
 namespace {
 
-inline int* scanScalarRun(const double* sx, const double* sy, const double* sz, const int* entries, int s, int end,
-                          double px, double py, double pz, double r2, int* out) {
-    for (; s < end; ++s) {
-        const double dx = sx[s] - px;
-        const double dy = sy[s] - py;
-        const double dz = sz[s] - pz;
-        if ((dx * dx + dy * dy) + dz * dz < r2) *out++ = entries[s];
-    }
-    return out;
-}
-
 #if defined(__x86_64__)
 __attribute__((target("avx512f"))) int* scanAvx512(const double* sx, const double* sy, const double* sz,
                                                    const int* entries, const int* runs, int runCount, double px,
@@ -236,7 +225,8 @@ std::uint32_t* scanTaggedSlotsScalar(const TaggedScan& scan, const int* runs, co
                                      std::uint32_t* out) {
     for (int run = 0; run < runCount; ++run) {
         const std::uint32_t tag = static_cast<std::uint32_t>(tags[run]);
-        for (int s = runs[2 * run]; s < runs[2 * run + 1]; ++s) {
+        const int end = runs[2 * run + 1];
+        for (int s = runs[2 * run]; s < end; ++s) {
             const int j = scan.entries[s];
             if (j <= scan.above || !nearKeys(scan.keys[s], scan.key, scan.near)) continue;
             const double* q = scan.positions + 3 * static_cast<std::ptrdiff_t>(j);
@@ -268,7 +258,13 @@ TaggedSlotScan taggedSlotScanAvx512() {
 int* scanSlotsScalar(const double* sx, const double* sy, const double* sz, const int* entries, const int* runs,
                      int runCount, double px, double py, double pz, double r2, int* out) {
     for (int run = 0; run < runCount; ++run) {
-        out = scanScalarRun(sx, sy, sz, entries, runs[2 * run], runs[2 * run + 1], px, py, pz, r2, out);
+        const int end = runs[2 * run + 1];
+        for (int s = runs[2 * run]; s < end; ++s) {
+            const double dx = sx[s] - px;
+            const double dy = sy[s] - py;
+            const double dz = sz[s] - pz;
+            if ((dx * dx + dy * dy) + dz * dz < r2) *out++ = entries[s];
+        }
     }
     return out;
 }
