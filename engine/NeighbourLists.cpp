@@ -241,13 +241,15 @@ double SelfCollision::slackOf(const Vector3d& point, const Box& list) const {
 }
 
 void SelfCollision::checkList(int i, const CompactParticleAccess& particles, Tally& tally) {
-    if (particles.inverseMass(i) == 0.0) {
-        m_look[i] = 0;
-        return;
-    }
+    // Every particle's move counts, a fixed one's too: it is an entry of the
+    // lists of the particles below it, and colliders and callers move it.
     const Vector3d& point = particles.position(i);
     const double moved = moveBound(point, m_listPositions[i]);
     tally.moved = std::max(tally.moved, moved);
+    if (particles.inverseMass(i) == 0.0) {
+        m_look[i] = 0; // never queried
+        return;
+    }
     const NeighbourList& list = m_lists[i];
     Box query;
     // Within its slack the box is held without a look at its cells (the

@@ -60,6 +60,14 @@ class SpatialHash;
 //   about a pass of searches, lists that do not save more than that fail);
 //   where they would hold more than kListEntriesPerParticle entries per
 //   particle on average, the pass goes on without them.
+//   The moves this rule follows are all there are. Between passes (and
+//   frames: lists outlive a build that repeats the last one) the check
+//   before each pass compares every particle's position, a fixed one's too,
+//   with the one its list was found at: it sees whatever moved it, the
+//   prediction, the projections, the colliders (which move a particle
+//   whatever its inverse mass), the caller's writes between frames (a
+//   position set, a snapshot restored). Inside a pass only its own contacts
+//   move particles, and each of their moves is followed as it is made.
 class SelfCollision {
 public:
     // What every contact of a pass is solved with.

@@ -10,13 +10,16 @@
 #include "engine/Solver.h"
 #include "engine/SpatialHash.h"
 #include "engine/World.h"
+#include "io/StateSerializer.h"
 
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +166,8 @@ int referenceFrame(Solver& solver, World& world, ReferenceHash& hash, double dt)
         for (const auto& collider : world.getColliders()) {
             collider->resolve(SolverTestAccess::particles(solver), h, thickness);
         }
+        // A move's drag belongs to the first substep after it.
+        for (const auto& collider : world.getColliders()) collider->endPendingMove();
         contacts += referenceSelfCollision(solver, hash, h, thickness);
     }
     return contacts;
@@ -503,3 +508,124 @@ TEST(SelfCollisionOracle, AParticleMovedFarReachesTheListsItWasNeverIn) {
         EXPECT_EQ(positions(run.solver), expected) << threads << " threads";
     }
 }
+
+namespace {
+
+// A fixed particle (index 1) brought from outside the neighbour lists' reach
+// to within the thickness 0.1 of a movable one (index 0) while the lists of
+// an earlier pass are in use: the lists must see a fixed particle's move as
+// they see a movable one's, whatever made it. Between frames the fixed one
+// goes from 0.25 to 0.095 of the movable one inside its hash cell, so that
+// the next build repeats the last one and the lists are kept. The walk,
+// inside one update, takes it from 3.5 to 0.7 thicknesses along a ground
+// plane, pushed by a resting sphere that pokes through the plane's skin; the
+// hash has one bucket there, so that the plain loop finds it wherever it was
+// hashed.
+struct FixedMove {
+    const char* name;
+    int tableSize;
+    int substeps;
+    Vector3d movable;
+    Vector3d fixed;
+    std::function<void(Scene&)> build;   // colliders
+    std::function<void(Scene&)> between; // after the first frame
+};
+
+constexpr double kFixedMoveThickness = 0.1;
+const Vector3d kMovable(0.25, 0.25, 0.25);
+// On the diagonal below the movable particle, both in the cell (1, 1, 1).
+const Vector3d kTowards = Vector3d(1.0, 1.0, 1.0).normalized();
+const Vector3d kFixedFrom = kMovable - 0.25 * kTowards;
+const Vector3d kFixedTo = kMovable - 0.095 * kTowards;
+
+void PrintTo(const FixedMove& c, std::ostream* os) { *os << c.name; }
+
+Particle& fixedParticle(Scene& s) { return SolverTestAccess::particles(s.solver)[1]; }
+
+void buildFixedMove(Scene& s, const FixedMove& c) {
+    s.solver.addParticle(Particle(c.movable));
+    s.solver.addParticle(Particle(c.fixed));
+    s.solver.setParticleInverseMass(1, 0.0);
+    s.solver.setSubsteps(c.substeps);
+    s.world.setThickness(kFixedMoveThickness);
+    if (c.build) c.build(s);
+}
+
+const FixedMove kFixedMoves[] = {
+    {"set_position", 10007, 3, kMovable, kFixedFrom, nullptr, [](Scene& s) { fixedParticle(s).setPosition(kFixedTo); }},
+    // A teleport: the old position too (the prediction gives a fixed
+    // particle no velocity either way).
+    {"set_old_position", 10007, 3, kMovable, kFixedFrom, nullptr,
+     [](Scene& s) {
+         fixedParticle(s).setOldPosition(kFixedTo);
+         fixedParticle(s).setPosition(kFixedTo);
+     }},
+    // A sphere far away, moved so that its skin puts the fixed particle at
+    // the same place (its centre 0.2 beyond it, the movable one 0.295 away).
+    {"move_collider", 10007, 3, kMovable, kFixedFrom,
+     [](Scene& s) { s.world.addCollider(std::make_shared<SphereCollider>(Vector3d(5, 5, 5), 0.1, 0.5)); },
+     [](Scene& s) { s.world.moveCollider(0, kFixedTo - 0.2 * kTowards, Quaterniond::Identity()); }},
+    // A snapshot of the scene with the fixed particle moved, restored.
+    {"snapshot restore", 10007, 3, kMovable, kFixedFrom, nullptr,
+     [](Scene& s) {
+         const std::string path = ::testing::TempDir() + "fixed_move_snapshot.bin";
+         fixedParticle(s).setPosition(kFixedTo);
+         ASSERT_TRUE(StateSerializer::save(path, s.solver, s.world));
+         fixedParticle(s).setPosition(kFixedFrom);
+         ASSERT_TRUE(StateSerializer::load(path, s.solver, s.world));
+         std::remove(path.c_str());
+     }},
+    // Sphere first, then the plane, every substep: the sphere pushes the
+    // particle out and down, the plane back up, a step along the plane
+    // each time, to where the sphere's skin meets the plane's (x = 0.5).
+    {"colliders inside one update", 1, 15, Vector3d(0.57, 0.1, 0.0), Vector3d(0.17, 0.1, 0.0),
+     [](Scene& s) {
+         s.world.addCollider(std::make_shared<SphereCollider>(Vector3d(0.0, 0.7245, 0.0), 0.7, 0.5));
+         s.world.addCollider(std::make_shared<PlaneCollider>(Vector3d::Zero(), Vector3d::UnitY(), 0.5));
+     },
+     nullptr},
+};
+
+class FixedMoveSelfCollisionOracle : public ::testing::TestWithParam<FixedMove> {};
+
+} // namespace
+
+TEST_P(FixedMoveSelfCollisionOracle, ListsSeeTheMoveAndGiveThePlainLoopsPositionsBitwise) {
+    const FixedMove& c = GetParam();
+    const int frames = 3;
+    const auto run = [&](Scene& s, const std::function<void()>& frame) {
+        buildFixedMove(s, c);
+        for (int f = 0; f < frames; ++f) {
+            if (f == 1 && c.between) c.between(s);
+            frame();
+        }
+    };
+    Scene reference;
+    ReferenceHash hash(c.tableSize);
+    long long contacts = 0;
+    run(reference, [&] { contacts += referenceFrame(reference.solver, reference.world, hash, 1.0 / 60.0); });
+    const std::vector<Vector3d> expected = positions(reference.solver);
+    ASSERT_GT(contacts, 0) << c.name << ": the fixed particle reached the movable one";
+    ASSERT_GT((expected[0] - expected[1]).norm(), kFixedMoveThickness) << c.name << ": the contact pushed it out";
+    for (int threads : {1, 2, 8}) {
+        Scene s;
+        SolverTestAccess::setHashTableSize(s.solver, c.tableSize);
+        SolverTestAccess::setTeamSize(s.solver, threads);
+        s.solver.setProfiling(true);
+        run(s, [&] { s.solver.update(s.world, 1.0 / 60.0); });
+        EXPECT_GT(s.solver.getProfile().selfCollisionListed, 0) << c.name << ", " << threads << " threads";
+        const std::vector<Vector3d> actual = positions(s.solver);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(std::memcmp(actual[i].data(), expected[i].data(), sizeof(double) * 3), 0)
+                << c.name << ", " << threads << " threads: particle " << i << " at " << actual[i].transpose()
+                << ", expected " << expected[i].transpose();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FixedMoveSelfCollisionOracle, ::testing::ValuesIn(kFixedMoves),
+                         [](const ::testing::TestParamInfo<FixedMove>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
