@@ -55,7 +55,7 @@ struct RecordRanges {
 // The kind of a constraint of the general list: one of the four the
 // schedule projects, since the solver's builders make no other.
 ConstraintKind scheduledKindOf(const Constraint& c) {
-    const ConstraintKind kind = kindOf(c);
+    const ConstraintKind kind = constraintKindOf(c);
     VELOR_ASSERT(kind == ConstraintKind::Distance || kind == ConstraintKind::Stitch ||
                      kind == ConstraintKind::Bending || kind == ConstraintKind::Volume,
                  "the general list holds distance, stitch, bending and volume constraints alone");

@@ -298,7 +298,7 @@ void MeshCollider::transform(const Vector3d& position, const Quaterniond& rotati
 
 #undef VELOR_RESOLVE_OVER_RECORDS
 
-ColliderKind kindOf(const Collider& collider) {
+ColliderKind colliderKindOf(const Collider& collider) {
     const std::type_info& t = typeid(collider);
     if (t == typeid(PlaneCollider)) return ColliderKind::Plane;
     if (t == typeid(SphereCollider)) return ColliderKind::Sphere;

@@ -210,6 +210,6 @@ private:
 // the exact type (the one place that tells them): any other kind resolves
 // through Collider::resolve.
 enum class ColliderKind : unsigned char { Plane, Sphere, Capsule, Mesh, Other };
-ColliderKind kindOf(const Collider& collider);
+ColliderKind colliderKindOf(const Collider& collider);
 
 } // namespace Velor

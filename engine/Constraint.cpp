@@ -14,7 +14,7 @@ namespace Velor {
 namespace {
 
 const MeshCollider* meshOf(const Collider* collider) {
-    return collider != nullptr && kindOf(*collider) == ColliderKind::Mesh ? static_cast<const MeshCollider*>(collider)
+    return collider != nullptr && colliderKindOf(*collider) == ColliderKind::Mesh ? static_cast<const MeshCollider*>(collider)
                                                                           : nullptr;
 }
 
@@ -261,7 +261,7 @@ void AttachmentConstraint::solve(std::vector<Particle>& particles, double dt) {
 
 std::vector<int> AttachmentConstraint::getParticleIndices() const { return {m_particle}; }
 
-ConstraintKind kindOf(const Constraint& c) {
+ConstraintKind constraintKindOf(const Constraint& c) {
     const std::type_info& t = typeid(c);
     if (t == typeid(DistanceConstraint)) return ConstraintKind::Distance;
     if (t == typeid(StitchConstraint)) return ConstraintKind::Stitch;

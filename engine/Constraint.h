@@ -256,14 +256,14 @@ private:
 // other kind is Other: pins and attachments, which the solver keeps in lists
 // of their own, contacts, and a kind of the caller's own.
 enum class ConstraintKind : unsigned char { Distance, Stitch, Bending, Volume, Other };
-ConstraintKind kindOf(const Constraint& c);
+ConstraintKind constraintKindOf(const Constraint& c);
 
 // Calls f(p) for each index that c.getParticleIndices() lists, in its order,
 // without building the list for the kinds defined here (the colouring and
 // the batch schedule read every constraint of the general list).
 template <class F>
 void forEachListedParticle(const Constraint& c, F&& f) {
-    switch (kindOf(c)) {
+    switch (constraintKindOf(c)) {
     case ConstraintKind::Distance: {
         const auto& d = static_cast<const DistanceConstraint&>(c);
         f(d.getA());

@@ -1,7 +1,6 @@
 #include "engine/ConstraintGraph.h"
 
 #include "engine/Constraint.h"
-#include "engine/Processors.h"
 #include "engine/Team.h"
 #include "engine/TeamWork.h"
 

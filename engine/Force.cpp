@@ -1,6 +1,5 @@
 #include "engine/Force.h"
 
-#include "engine/Processors.h"
 #include "engine/Team.h"
 #include "engine/TeamWork.h"
 
@@ -15,12 +14,7 @@
 
 namespace Velor {
 
-namespace {
-
-
-} // namespace
-
-ForceKind kindOf(const Force& force) {
+ForceKind forceKindOf(const Force& force) {
     const std::type_info& t = typeid(force);
     if (t == typeid(GravityForce)) return ForceKind::Gravity;
     if (t == typeid(AerodynamicForce)) return ForceKind::Aerodynamic;

@@ -85,6 +85,6 @@ private:
 // The kinds the solver's frame loop knows, told by the exact type (the one
 // place that tells them): any other kind is applied through Force::apply.
 enum class ForceKind : unsigned char { Gravity, Aerodynamic, Other };
-ForceKind kindOf(const Force& force);
+ForceKind forceKindOf(const Force& force);
 
 } // namespace Velor

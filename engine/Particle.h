@@ -12,8 +12,10 @@ class Particle {
 public:
     explicit Particle(const Vector3d& position);
 
-    // accumulator += force * inverseMass, one lock-free CAS per component so
-    // that faces sharing a particle can add from several threads at once.
+    // accumulator += force * inverseMass, one lock-free CAS per component: a
+    // force of the caller's own kind may add to one particle from several
+    // threads at once (the engine's own forces no longer do: the aerodynamic
+    // faces' shares are summed per particle).
     void addForce(const Vector3d& force) { addForceTo(m_forceAccumulator, force, m_inverseMass); }
     // The same on a loose accumulator.
     static void addForceTo(Vector3d& accumulator, const Vector3d& force, double inverseMass);

@@ -182,7 +182,7 @@ void Solver::checkForces(World& world, double h) const {
     // additions of the ones before it in the accumulators. The kinds that can
     // throw are checked here; the others never throw.
     for (const std::shared_ptr<Force>& force : world.getForces()) {
-        if (kindOf(*force) == ForceKind::Aerodynamic) {
+        if (forceKindOf(*force) == ForceKind::Aerodynamic) {
             static_cast<const AerodynamicForce&>(*force).checkApply(m_particles, h);
         }
     }
@@ -267,7 +267,7 @@ void Solver::prepareFrame(World& world, double thickness) {
     m_work.resize(n);
     std::size_t faces = 0;
     for (const std::shared_ptr<Force>& force : world.getForces()) {
-        if (kindOf(*force) == ForceKind::Aerodynamic) {
+        if (forceKindOf(*force) == ForceKind::Aerodynamic) {
             faces = std::max<std::size_t>(faces, static_cast<const AerodynamicForce&>(*force).getFaceCount());
         }
     }
@@ -310,7 +310,7 @@ void Solver::runSubsteps(World& world, double h, int substeps) {
     prepareFrame(world, world.getThickness());
     int meshColliders = 0;
     for (const std::shared_ptr<Collider>& collider : world.getColliders()) {
-        meshColliders += kindOf(*collider) == ColliderKind::Mesh ? 1 : 0;
+        meshColliders += colliderKindOf(*collider) == ColliderKind::Mesh ? 1 : 0;
     }
     const int limit = chooseTeamSize(meshColliders);
     // The helpers the sizer does not want stay asleep.
@@ -352,10 +352,10 @@ std::size_t Solver::forcesStage(World& world, double h, Team& team) {
     // A run of gravity forces at the end of the list is folded into the
     // prediction, particle by particle; the others apply in list order.
     std::size_t folded = forces.size();
-    while (folded > 0 && kindOf(*forces[folded - 1]) == ForceKind::Gravity) --folded;
+    while (folded > 0 && forceKindOf(*forces[folded - 1]) == ForceKind::Gravity) --folded;
     for (std::size_t f = 0; f < folded; ++f) {
         Force& force = *forces[f];
-        switch (kindOf(force)) {
+        switch (forceKindOf(force)) {
         case ForceKind::Gravity: {
             const Vector3d g = static_cast<const GravityForce&>(force).getGravity();
             team.forRange(n, kParticleGrain, 1.0, [&](int begin, int end) {
@@ -476,7 +476,7 @@ void Solver::collidersStage(World& world, double h, Team& team) {
     std::size_t c = 0;
     try {
         while (c < colliders.size()) {
-            if (kindOf(*colliders[c]) == ColliderKind::Other) {
+            if (colliderKindOf(*colliders[c]) == ColliderKind::Other) {
                 Collider& collider = *colliders[c];
                 withParticleRecords(team, [&] { collider.resolve(m_particles, h, thickness); });
                 ++c;
@@ -487,7 +487,7 @@ void Solver::collidersStage(World& world, double h, Team& team) {
             int count = 0;
             double weight = 0.0;
             for (; c < colliders.size() && count < 8; ++c) {
-                const ColliderKind kind = kindOf(*colliders[c]);
+                const ColliderKind kind = colliderKindOf(*colliders[c]);
                 if (kind == ColliderKind::Other) break;
                 run[count++] = Known{colliders[c].get(), kind, colliders[c]->beginResolve()};
                 weight += kind == ColliderKind::Mesh ? scaleOf(Work::MeshSearches).weight : 1.0;

@@ -100,7 +100,7 @@ void SceneExporter::saveColliders(ordered_json& document,
         // Shape fields already follow the pose, so the pose is not written;
         // a mesh is written by its path and comes back in its file's pose.
         ordered_json object = ordered_json::object();
-        switch (kindOf(*collider)) {
+        switch (colliderKindOf(*collider)) {
         case ColliderKind::Plane: {
             const auto& plane = static_cast<const PlaneCollider&>(*collider);
             object["type"] = "plane";

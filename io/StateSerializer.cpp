@@ -290,7 +290,7 @@ void StateSerializer::saveColliders(ByteWriter& w, const World& world) {
     w.u32(static_cast<uint32_t>(world.m_colliders.size()));
     for (const std::shared_ptr<Collider>& collider : world.m_colliders) {
         const Collider& c = *collider;
-        const ColliderKind kind = kindOf(c);
+        const ColliderKind kind = colliderKindOf(c);
         uint8_t code;
         if (!codeOf(kind, code)) {
             throw std::runtime_error("Cannot save collider '" + printable(c.m_name) + "': unknown collider type.");
@@ -421,7 +421,7 @@ bool StateSerializer::restoreCollider(ByteReader& r, Collider& c) {
 
 bool StateSerializer::restoreShape(ByteReader& r, uint8_t code, Collider& c) {
     // The shape is read before the slot is checked against it.
-    const ColliderKind slot = kindOf(c);
+    const ColliderKind slot = colliderKindOf(c);
     switch (code) {
     case kSphere: {
         Vector3d center = Vector3d::Zero();
