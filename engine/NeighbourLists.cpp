@@ -132,28 +132,22 @@ void SelfCollision::findList(int i, const CompactParticleAccess& particles, cons
     // scan keeps the entries above i), each tagged with its cell's number
     // (x * kListSpan + y) * kListSpan + z, counted from the box's low corner.
     const int* entries = hash.getSortedEntries().data();
-    const int* starts = hash.getBucketStarts().data();
-    int span[3];
-    std::uint32_t hx[kListSpan], hy[kListSpan], hz[kListSpan];
-    for (int axis = 0; axis < 3; ++axis) span[axis] = box.high[axis] - box.low[axis] + 1;
-    for (int k = 0; k < span[0]; ++k) hx[k] = static_cast<std::uint32_t>(box.low[0] + k) * SpatialHash::kPrimeX;
-    for (int k = 0; k < span[1]; ++k) hy[k] = static_cast<std::uint32_t>(box.low[1] + k) * SpatialHash::kPrimeY;
-    for (int k = 0; k < span[2]; ++k) hz[k] = static_cast<std::uint32_t>(box.low[2] + k) * SpatialHash::kPrimeZ;
     int runs[2 * kListSpan * kListSpan * kListSpan];
     int tags[kListSpan * kListSpan * kListSpan];
     int cells = 0;
     std::size_t room = 0;
-    for (int x = 0; x < span[0]; ++x) {
-        for (int y = 0; y < span[1]; ++y) {
-            const std::uint32_t hxy = hx[x] ^ hy[y];
-            for (int z = 0; z < span[2]; ++z) {
-                const int b = hash.bucketOfHash(hxy ^ hz[z]);
-                runs[2 * cells] = starts[b];
-                runs[2 * cells + 1] = starts[b + 1];
-                tags[cells] = (x * kListSpan + y) * kListSpan + z;
-                room += static_cast<std::size_t>(starts[b + 1] - starts[b]);
-                ++cells;
-            }
+    hash.forEachRun(box.low, box.high, [&](const SpatialHash::BucketRun& run) {
+        runs[2 * cells] = run.first;
+        runs[2 * cells + 1] = run.last;
+        room += static_cast<std::size_t>(run.last - run.first);
+        ++cells;
+        return true;
+    });
+    // The same cells' numbers, in the same order.
+    int* tag = tags;
+    for (int x = 0; x <= box.high[0] - box.low[0]; ++x) {
+        for (int y = 0; y <= box.high[1] - box.low[1]; ++y) {
+            for (int z = 0; z <= box.high[2] - box.low[2]; ++z) *tag++ = (x * kListSpan + y) * kListSpan + z;
         }
     }
     room += kTaggedScanSlack;

@@ -91,7 +91,6 @@ bool SelfCollision::boxOf(const Vector3d& point, double radius, Box& box) const 
 
 int SelfCollision::runsOf(int i, const Box& box, const SpatialHash& hash, int* runs, std::size_t& room) {
     const int* entries = hash.getSortedEntries().data();
-    const int* starts = hash.getBucketStarts().data();
     int runCount = 0;
     const auto keep = [&](int s, int end) {
         if (s >= end) return;
@@ -116,24 +115,13 @@ int SelfCollision::runsOf(int i, const Box& box, const SpatialHash& hash, int* r
         remember();
         return runCount;
     }
-    int buckets[kBoxCells];
-    int count = 0;
-    for (std::int64_t x = box.low[0]; x <= box.high[0]; ++x) {
-        for (std::int64_t y = box.low[1]; y <= box.high[1]; ++y) {
-            for (std::int64_t z = box.low[2]; z <= box.high[2]; ++z) {
-                buckets[count++] = hash.bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                                     static_cast<std::int32_t>(z));
-            }
-        }
-    }
-    for (int k = 0; k < count; ++k) {
-        const int b = buckets[k];
-        const int end = starts[b + 1];
-        int s = m_cursors[b];
-        while (s < end && entries[s] <= i) ++s;
-        m_cursors[b] = s;
-        keep(s, end);
-    }
+    hash.forEachRun(box.low, box.high, [&](const SpatialHash::BucketRun& run) {
+        int s = m_cursors[run.bucket];
+        while (s < run.last && entries[s] <= i) ++s;
+        m_cursors[run.bucket] = s;
+        keep(s, run.last);
+        return true;
+    });
     m_lastBox = box;
     remember();
     return runCount;
@@ -152,19 +140,13 @@ void SelfCollision::collect(int i, const Vector3d& point, const Box& box, double
         return;
     }
     const int* entries = hash.getSortedEntries().data();
-    const int* starts = hash.getBucketStarts().data();
-    for (std::int64_t x = box.low[0]; x <= box.high[0]; ++x) {
-        for (std::int64_t y = box.low[1]; y <= box.high[1]; ++y) {
-            for (std::int64_t z = box.low[2]; z <= box.high[2]; ++z) {
-                const int b = hash.bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                                static_cast<std::int32_t>(z));
-                const int* last = entries + starts[b + 1];
-                for (const int* e = firstAbove(entries + starts[b], last, i); e < last; ++e) {
-                    if (SpatialHash::within(particles.position(*e), point, r2)) out.push_back(*e);
-                }
-            }
+    hash.forEachRun(box.low, box.high, [&](const SpatialHash::BucketRun& run) {
+        const int* last = entries + run.last;
+        for (const int* e = firstAbove(entries + run.first, last, i); e < last; ++e) {
+            if (SpatialHash::within(particles.position(*e), point, r2)) out.push_back(*e);
         }
-    }
+        return true;
+    });
 }
 
 void SelfCollision::prepare(int count, const SpatialHash& hash, const std::vector<std::vector<int>>& adjacency,

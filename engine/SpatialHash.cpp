@@ -76,8 +76,8 @@ bool SpatialHash::boxesFit(double radius) const {
 std::int64_t SpatialHash::boxEntries(const std::int32_t low[3], const std::int32_t high[3],
                                      std::int64_t limit) const {
     std::int64_t entries = 0;
-    forEachBucket(low, high, [&](int b) {
-        entries += m_bucketStarts[b + 1] - m_bucketStarts[b];
+    forEachRun(low, high, [&](const BucketRun& run) {
+        entries += run.last - run.first;
         return entries <= limit;
     });
     return entries <= limit ? entries : limit + 1;
@@ -112,9 +112,8 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
     if (!any) return;
 
     const double r2 = radius * radius;
-    forEachBucket(low, high, [&](int b) {
-        const int end = m_bucketStarts[b + 1];
-        for (int s = m_bucketStarts[b]; s < end; ++s) {
+    forEachRun(low, high, [&](const BucketRun& run) {
+        for (int s = run.first; s < run.last; ++s) {
             const int j = m_sortedEntries[s];
             if (within(particles[j].getPosition(), point, r2)) out.push_back(j);
         }

@@ -133,28 +133,39 @@ public:
     static constexpr std::uint32_t kPrimeY = 19349663u;
     static constexpr std::uint32_t kPrimeZ = 83492791u;
 
-private:
-    // The entries the buckets of the non-empty box [low, high] hold, each
-    // bucket once per cell, or limit + 1 when they pass limit (the sum stops
-    // there, so it walks no more cells than the box has).
-    std::int64_t boxEntries(const std::int32_t low[3], const std::int32_t high[3], std::int64_t limit) const;
-    // Calls visit(bucket) for every cell of the non-empty box [low, high], x
-    // outermost, z innermost, until visit returns false.
+    // The sorted entries [first, last) of one bucket of the last build.
+    struct BucketRun {
+        int bucket;
+        int first;
+        int last;
+    };
+    // The walk of a box, the one every query and list goes through: calls
+    // visit(run) with the bucket run of every cell of the non-empty box
+    // [low, high], x outermost, z innermost, until visit returns false. A
+    // bucket that two cells of the box share is visited once for each.
+    // Each product of the bucket's hash is formed once per row of the walk
+    // (they wrap around, so the XOR is that of bucketOfCell).
     template <class Visit>
-    void forEachBucket(const std::int32_t low[3], const std::int32_t high[3], Visit visit) const {
+    void forEachRun(const std::int32_t low[3], const std::int32_t high[3], Visit visit) const {
+        const int* starts = m_bucketStarts.data();
         // 64-bit counters: a saturated upper bound must not overflow the loop.
         for (std::int64_t x = low[0]; x <= high[0]; ++x) {
+            const std::uint32_t hx = static_cast<std::uint32_t>(static_cast<std::int32_t>(x)) * kPrimeX;
             for (std::int64_t y = low[1]; y <= high[1]; ++y) {
+                const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(y)) * kPrimeY);
                 for (std::int64_t z = low[2]; z <= high[2]; ++z) {
-                    if (!visit(bucketOfCell(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                            static_cast<std::int32_t>(z)))) {
-                        return;
-                    }
+                    const int b = bucketOfHash(hxy ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(z)) * kPrimeZ));
+                    if (!visit(BucketRun{b, starts[b], starts[b + 1]})) return;
                 }
             }
         }
     }
 
+private:
+    // The entries the buckets of the non-empty box [low, high] hold, each
+    // bucket once per cell, or limit + 1 when they pass limit (the sum stops
+    // there, so it walks no more cells than the box has).
+    std::int64_t boxEntries(const std::int32_t low[3], const std::int32_t high[3], std::int64_t limit) const;
     int m_tableSize;
     double m_cellSize;
     std::vector<int> m_bucketStarts;     // tableSize + 1 entries after a build
