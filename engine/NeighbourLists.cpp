@@ -20,16 +20,6 @@ namespace Velor {
 
 namespace {
 
-// Lists checked before a later pass are kept while no particle has moved
-// more than this share of the way to a far mover since they were found (the
-// rest is left for the moves of the pass's own contacts), and while at most
-// this share of the particles have left their list's box: few on a team,
-// whose members find new lists at once; more on one thread, where a particle
-// that left its box costs a search of its own (as without lists) but new
-// lists cost the leader about five passes of searches.
-constexpr double kKeptMoveShare = 0.8;
-constexpr double kKeptEscapes = 0.03;
-constexpr double kKeptEscapesAlone = 0.3;
 // Particles per chunk of the team's stages before the pass (spread: dense
 // parts of a cloth have longer lists), and their cost in units of a
 // particle of the prediction (for the team's measurements).
@@ -52,8 +42,8 @@ inline double beyond(double x, double sign) {
 
 void SelfCollision::startLists(double thickness) {
     m_listThickness = thickness;
-    m_listRadius = m_nextRadius * thickness;
-    m_listReach = m_nextReach;
+    m_listRadius = m_policy.radius() * thickness;
+    m_listReach = m_policy.reach();
     // Two moves of less than (radius - thickness) together keep a left-out
     // entry beyond the thickness; a 64th is left for the rounding of the
     // distances and the moves.
@@ -62,9 +52,7 @@ void SelfCollision::startLists(double thickness) {
     // A distance below the radius spans at most floor(radius / cell size) + 1
     // cells per axis; one more for the rounding of the cells.
     m_nearCells = static_cast<int>(std::min(512.0, std::floor(m_listRadius / m_cellSize) + 2.0));
-    m_listServed = 0;
-    m_listPasses = 0;
-    m_listSeconds = 0.0;
+    m_policy.listsStarted();
 }
 
 void SelfCollision::copySlots(const CompactParticleAccess& particles, const SpatialHash& hash, int begin, int end) {
@@ -271,15 +259,13 @@ void SelfCollision::judgeCheck() {
     // No particle may have moved far yet (the pass counts the far movers
     // only from its own contacts), and few may have left their list's box
     // (they search).
-    m_drift = moved / std::max(m_listPasses, 1);
-    const double escapes = m_listTeam > 1 ? kKeptEscapes : kKeptEscapesAlone;
-    if (moved < kKeptMoveShare * 0.5 * m_moveLimit && escaped <= escapes * m_count) {
+    if (m_policy.keep(moved, 0.5 * m_moveLimit, escaped, m_count)) {
         setListState(ListState::Use);
         m_skipped = skipped;
         return;
     }
     endLists();
-    if (!listsWanted()) return;
+    if (!m_policy.wanted()) return;
     // Found again in this pass, into the same store.
     setListState(ListState::Find);
     startLists(m_thickness);
@@ -317,7 +303,7 @@ void SelfCollision::findCandidates(const CompactParticleAccess& particles, const
         }
         m_nextChunk.store(0, std::memory_order_relaxed);
         m_listOverflow.store(false, std::memory_order_relaxed);
-        m_listTeam = team.size();
+        m_policy.setTeam(team.size());
     }
     // Stage 0 copies the positions into the slots; stage 1 checks the lists
     // in use (then the leader judges them) or finds new ones; stage 2 finds
@@ -369,8 +355,8 @@ void SelfCollision::findCandidates(const CompactParticleAccess& particles, const
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
     team.runPass(checking ? 4 : 2, 1, stages);
-    // What the lists cost, to weigh them against searching (endLists).
-    m_listSeconds += std::chrono::duration<double>(Clock::now() - started).count();
+    // What the lists cost, to weigh them against searching.
+    m_policy.addListSeconds(std::chrono::duration<double>(Clock::now() - started).count());
     if (m_listState != ListState::Find) return;
     if (m_listOverflow.load(std::memory_order_relaxed)) {
         // More than the lists may hold: the passes go on without them for a while.

@@ -1,6 +1,7 @@
 #include "engine/SelfCollision.h"
 
 #include "engine/Assert.h"
+#include "engine/NeighbourListPolicy.h"
 #include "engine/Projection.h"
 #include "engine/SlotScan.h"
 #include "engine/SpatialHash.h"
@@ -17,42 +18,6 @@ namespace Velor {
 
 namespace {
 
-// Lists found again in every pass pay on a team, whose members find them
-// while the leader waits for nothing else: lists that end before serving one
-// pass (a pass is served when they answer at least half its queries) did not
-// pay. On one thread, where finding them costs about a pass of searches,
-// they pay when their passes cost less than searching (below); before any
-// pass of searches was timed, when they served kMinListServed passes. Lists
-// that did not pay are not found again for 2, 4, ... up to kMaxListPause
-// passes.
-constexpr int kMinListServed = 3;
-// The weight of a pass of searches in their running mean (what lists are
-// weighed against on one thread).
-constexpr double kSearchEase = 0.25;
-// ... and how much less than a pass of searches a pass of lists must have
-// cost on average to have paid (lists that merely break even do not: trying
-// them again costs a finding).
-constexpr double kPaidShare = 0.8;
-constexpr int kMaxListPause = 64;
-// A list's box is its particle's query box, or one reaching kWideReach
-// thicknesses each way where more than kWidenAbove of a pass's queries left
-// the query box since the lists were found (until fewer than kNarrowBelow
-// would): a wider box costs the team about 2.5 times the cells to find.
-constexpr double kWideReach = 1.25;
-constexpr double kWidenAbove = 0.02;
-constexpr double kNarrowBelow = 0.005;
-constexpr int kEscapeSample = 8;
-// A list's radius leaves room for kMoveRoom times the largest move a contact
-// made in the last pass (between kMinListRadius and kListRadius
-// thicknesses); it comes down by at most kRadiusEase thicknesses a pass.
-constexpr double kMoveRoom = 3.0;
-constexpr double kMinListRadius = 1.25;
-constexpr double kRadiusEase = 0.05;
-// Lists checked before later passes hold while the moves since they were
-// found stay below a fifth of their room (kKeptMoveShare of half the
-// limit): room for kDriftRoom times the drift of a pass lets them serve
-// about six.
-constexpr double kDriftRoom = 15.0;
 // The pass looks at the clock every kWakeCheck particles, and wakes a team
 // when less than kWakeLead seconds of it seem left (a core that slept takes
 // about that long to come back up to speed where cores sleep deeply).
@@ -210,7 +175,7 @@ bool SelfCollision::begin(const CompactParticleAccess& particles, int count, con
     if (m_listState == ListState::Use) {
         setListState(ListState::Check);
     } else if (m_listState == ListState::None && m_slotted && n <= kMaxListedParticles && std::isfinite(thickness) &&
-               thickness > 0.0 && listsWanted()) {
+               thickness > 0.0 && m_policy.wanted()) {
         try {
             m_listPositions.resize(static_cast<std::size_t>(n));
             m_lists.resize(static_cast<std::size_t>(n));
@@ -330,8 +295,8 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
         }
         const bool fromList = usable && list->box.holds(box);
         // A contact moved i: would its box have left a list of the query's
-        // own box (reach 1)? One particle in kEscapeSample is asked.
-        if (usable && (look[i] & kMoved) != 0 && i % kEscapeSample == 0) {
+        // own box (reach 1)? One particle in NeighbourListPolicy::kEscapeSample is asked.
+        if (usable && (look[i] & kMoved) != 0 && i % NeighbourListPolicy::kEscapeSample == 0) {
             Box own;
             escapes += !(boxOf(m_listPositions[i], thickness, own) && own.holds(box));
         }
@@ -416,53 +381,16 @@ void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHas
 
     m_queryCount += queries;
     m_listedCount += answered;
+    double seconds = 0.0;
     if (team != nullptr) {
-        m_lastRunSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-        if (m_listState == ListState::Use) {
-            m_listSeconds += m_lastRunSeconds;
-            ++m_listPasses;
-        } else if (!listedAtStart) {
-            m_searchSeconds = m_searchSeconds > 0.0 ? m_searchSeconds + kSearchEase * (m_lastRunSeconds - m_searchSeconds)
-                                                    : m_lastRunSeconds;
-        }
+        seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        m_lastRunSeconds = seconds;
     }
-
-    // The reach of the next lists: wider where contacts move particles out
-    // of their boxes often enough (the reach of the lists in use bounds what
-    // was seen, so a narrower one comes back only when it would rarely fail).
-    // Their radius: room for a few times the largest move a contact of this
-    // pass made, at once when moves grow, slowly when they shrink.
-    if (m_listState == ListState::Use) {
-        // On one thread, where finding lists costs about a pass of searches,
-        // also room for the drift between passes over a few of them.
-        const double room = std::max(kMoveRoom * farthest, m_listTeam > 1 ? 0.0 : kDriftRoom * m_drift);
-        const double wanted = farCount > 0 || !listed
-                                  ? kListRadius
-                                  : std::clamp(1.0 + room / thickness, kMinListRadius, kListRadius);
-        m_nextRadius = wanted >= m_nextRadius ? wanted : std::max(wanted, m_nextRadius - kRadiusEase);
-    }
-    if (listed && queries > 0) {
-        const double share = kEscapeSample * static_cast<double>(escapes) / static_cast<double>(queries);
-        // (On one thread a wider box costs the leader itself the finding:
-        // its lists search where they fail instead.)
-        if (share > kWidenAbove && m_listTeam > 1) {
-            m_nextReach = kWideReach;
-        } else if (share < kNarrowBelow) {
-            m_nextReach = 1.0;
-        }
-    }
-    // Keep the lists while they hold and serve.
-    if (m_listState == ListState::Use) {
-        const bool served = 2 * answered >= queries;
-        if (served) ++m_listServed;
-        if (!served || !listed) endLists();
-    }
-}
-
-bool SelfCollision::listsWanted() {
-    if (m_listPause == 0) return true;
-    --m_listPause;
-    return false;
+    const bool inUse = m_listState == ListState::Use;
+    const bool goOn = m_policy.passEnded(NeighbourListPolicy::Pass{inUse, listedAtStart, listed, farCount, farthest,
+                                                                  thickness, escapes, queries, answered,
+                                                                  team != nullptr, seconds});
+    if (inUse && !goOn) endLists();
 }
 
 void SelfCollision::setListState(ListState next) {
@@ -476,30 +404,13 @@ void SelfCollision::setListState(ListState next) {
 }
 
 void SelfCollision::endLists() {
-    // On a team, lists that served their own pass paid for themselves. On
-    // one thread, where finding them costs about a pass of searches, they
-    // paid when the passes they served (their finding and checks included)
-    // took less on average than the recent passes of searches; before any
-    // such pass, when they served a few passes.
-    bool paid = m_listServed >= kMinListServed;
-    if (m_listTeam > 1) {
-        paid = m_listServed >= 1;
-    } else if (m_searchSeconds > 0.0 && m_listPasses > 0) {
-        paid = m_listSeconds / m_listPasses < kPaidShare * m_searchSeconds;
-    }
-    if (!paid) {
-        m_listFailures = std::min(m_listFailures + 1, 6);
-        m_listPause = std::min(kMaxListPause, 1 << m_listFailures);
-    } else {
-        m_listFailures = 0;
-    }
+    m_policy.ended();
     setListState(ListState::None);
 }
 
 void SelfCollision::dropLists() {
-    m_listServed = 0;
-    m_listPasses = 0;
-    endLists();
+    m_policy.dropped();
+    setListState(ListState::None);
 }
 
 } // namespace Velor

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/NeighbourListPolicy.h"
 #include "engine/ParticleAccess.h"
 #include "engine/SlotScan.h"
 #include "engine/Team.h"
@@ -85,7 +86,7 @@ public:
     // byte per particle for each team member.
     static constexpr int kListEntriesPerParticle = 48;
     // A list's entries lie within at most this many thicknesses of its particle.
-    static constexpr double kListRadius = 2.0;
+    static constexpr double kListRadius = NeighbourListPolicy::kMaxRadius;
 
     // The hash was built again: the neighbour lists belong to the old build.
     void onHashBuilt() { setListState(ListState::None); }
@@ -205,8 +206,6 @@ private:
     void endLists();
     // The lists are given up (memory): ended as a failure, store released.
     void dropLists();
-    // Whether lists are to be found now (a failure pauses them for a while).
-    bool listsWanted();
     // A bound of the distance between a and b (the sum of the moves along
     // the axes); infinite when either is not finite.
     static double moveBound(const Vector3d& a, const Vector3d& b) {
@@ -281,10 +280,8 @@ private:
     double m_listThickness = 0.0;         // the thickness they were found for
     double m_moveLimit = 0.0;             // two moves must stay below it together
     double m_listRadius = 0.0;            // the lists' entries lie within it
-    double m_nextRadius = kListRadius;    // ... the next lists', in thicknesses
     double m_listReach2 = 0.0;            // the square of the lists' radius
     double m_listReach = 1.0;             // the lists' boxes reach this many thicknesses each way
-    double m_nextReach = 1.0;             // ... and the next lists' boxes
     int m_nearCells = 512;                // the cells a distance below it may span, with room
     std::vector<Vector3d> m_listPositions; // positions when the lists were found
     std::vector<double> m_slack;          // per particle: slackOf its position then
@@ -305,14 +302,7 @@ private:
     int m_farMovers[kMaxFarMovers];          // of the pass, in the order they became far
     std::vector<std::vector<unsigned char>> m_joinMarks; // per team member: i's joined particles while its list is found
     long long m_skipped = 0;              // particles the pass may skip (the tallies' sum)
-    int m_listTeam = 1;                   // the team that found the lists
-    int m_listPause = 0;                  // passes to run without lists
-    int m_listFailures = 0;               // lists in a row that ended before they paid
-    int m_listServed = 0;                 // passes the current lists served
-    int m_listPasses = 0;                 // passes they were in use
-    double m_listSeconds = 0.0;           // ... and what those passes and the lists' finding took
-    double m_searchSeconds = 0.0;         // a running mean of the passes without lists
-    double m_drift = 0.0;                 // the largest move a pass of the last checked lists, on average
+    NeighbourListPolicy m_policy;
 
     IndexList m_candidates;
     std::vector<char> m_adjacent;
