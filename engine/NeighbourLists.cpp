@@ -1,12 +1,10 @@
-// The self-collision pass's neighbour lists: the team's part before the
-// pass (SelfCollision.h says what they hold and why they answer exactly).
-
-#include "engine/SelfCollision.h"
+#include "engine/NeighbourLists.h"
 
 #include "engine/Assert.h"
 #include "engine/SlotScan.h"
 #include "engine/SpatialHash.h"
 #include "engine/Spread.h"
+#include "engine/Team.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,7 +38,7 @@ inline double beyond(double x, double sign) {
 
 } // namespace
 
-void SelfCollision::startLists(double thickness) {
+void NeighbourLists::startLists(double thickness) {
     m_listThickness = thickness;
     m_listRadius = m_policy.radius() * thickness;
     m_listReach = m_policy.reach();
@@ -51,32 +49,23 @@ void SelfCollision::startLists(double thickness) {
     m_listReach2 = m_listRadius * m_listRadius;
     // A distance below the radius spans at most floor(radius / cell size) + 1
     // cells per axis; one more for the rounding of the cells.
-    m_nearCells = static_cast<int>(std::min(512.0, std::floor(m_listRadius / m_cellSize) + 2.0));
+    m_nearCells =
+        static_cast<int>(std::min(static_cast<double>(kNearEveryKey), std::floor(m_listRadius / m_cellSize) + 2.0));
     m_policy.listsStarted();
 }
 
-void SelfCollision::copySlots(const CompactParticleAccess& particles, const SpatialHash& hash, int begin, int end) {
-    const int* entries = hash.getSortedEntries().data();
-    for (int s = begin; s < end; ++s) {
-        const Vector3d& p = particles.position(entries[s]);
-        m_slotX[s] = p.x();
-        m_slotY[s] = p.y();
-        m_slotZ[s] = p.z();
-    }
-}
-
-void SelfCollision::copyKeys(int begin, int end) {
+void NeighbourLists::copyKeys(const SlotPositions& slots, int begin, int end) {
     // The cells of the positions now (not those of the build): the lists'
     // scan passes over far entries by them.
     const double cs = m_cellSize;
     for (int s = begin; s < end; ++s) {
-        m_slotKeys[s] = cellKey(SpatialHash::cellCoordinate(m_slotX[s], cs),
-                                SpatialHash::cellCoordinate(m_slotY[s], cs),
-                                SpatialHash::cellCoordinate(m_slotZ[s], cs));
+        m_slotKeys[s] = cellKey(SpatialHash::cellCoordinate(slots.x[s], cs),
+                                SpatialHash::cellCoordinate(slots.y[s], cs),
+                                SpatialHash::cellCoordinate(slots.z[s], cs));
     }
 }
 
-std::uint64_t SelfCollision::cellMask(const Box& list, const Box& query) {
+std::uint64_t NeighbourLists::cellMask(const CellBox& list, const CellBox& query) {
     // The cells of the query's z range in one column of the list box, then
     // that column over its y range, then that layer over its x range.
     const int z0 = query.low[2] - list.low[2];
@@ -91,13 +80,15 @@ std::uint64_t SelfCollision::cellMask(const Box& list, const Box& query) {
     return mask;
 }
 
-void SelfCollision::findList(int i, const CompactParticleAccess& particles, const SpatialHash& hash, int worker) {
+void NeighbourLists::findList(int i, const StageInput& in, int worker) {
+    const CompactParticleAccess& particles = in.particles;
+    const SpatialHash& hash = *in.hash;
     ChunkCursor& cursor = m_chunkCursors[static_cast<std::size_t>(worker)];
     Tally& tally = m_tallies[static_cast<std::size_t>(worker)];
     const Vector3d& point = particles.position(i);
-    m_listPositions[i] = point;
-    NeighbourList& list = m_lists[i];
-    list.box = Box{{0, 0, 0}, {-1, -1, -1}}; // holds no query box: answered by a search
+    m_positions[i] = point;
+    List& list = m_lists[i];
+    list.box = CellBox{{0, 0, 0}, {-1, -1, -1}}; // holds no query box: answered by a search
     list.chunk = list.begin = list.end = 0;
     m_slack[i] = 0.0;
     if (particles.inverseMass(i) == 0.0) {
@@ -105,12 +96,12 @@ void SelfCollision::findList(int i, const CompactParticleAccess& particles, cons
         return;
     }
     m_look[i] = kLook;
-    Box query;
-    Box box;
-    if (m_listOverflow.load(std::memory_order_relaxed) || !boxOf(point, m_thickness, query)) return;
+    CellBox query;
+    CellBox box;
+    if (m_overflow.load(std::memory_order_relaxed) || !CellBox::of(point, m_thickness, m_cellSize, query)) return;
     if (m_listReach == 1.0) {
         box = query;
-    } else if (!boxOf(point, m_listReach * m_thickness, box)) {
+    } else if (!CellBox::of(point, m_listReach * m_thickness, m_cellSize, box)) {
         return;
     }
     for (int axis = 0; axis < 3; ++axis) {
@@ -143,21 +134,21 @@ void SelfCollision::findList(int i, const CompactParticleAccess& particles, cons
     if (cursor.chunk < 0 || cursor.fill + static_cast<int>(room) > kChunkEntries) {
         const int chunk = m_nextChunk.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= m_maxChunks) {
-            m_listOverflow.store(true, std::memory_order_relaxed);
+            m_overflow.store(true, std::memory_order_relaxed);
             return;
         }
-        if (!m_listChunks[chunk]) {
+        if (!m_chunks[chunk]) {
             // malloc, not new: a failure here is a null pointer, with no
             // exception thrown on a helper.
-            m_listChunks[chunk].reset(static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * kChunkEntries)));
-            if (!m_listChunks[chunk]) {
-                m_listOverflow.store(true, std::memory_order_relaxed);
+            m_chunks[chunk].reset(static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * kChunkEntries)));
+            if (!m_chunks[chunk]) {
+                m_overflow.store(true, std::memory_order_relaxed);
                 return;
             }
         }
         cursor = ChunkCursor{chunk, 0};
     }
-    std::uint32_t* const first = m_listChunks[cursor.chunk].get() + cursor.fill;
+    std::uint32_t* const first = m_chunks[cursor.chunk].get() + cursor.fill;
     const TaggedScan scan{particles.position(0).data(),
                           entries,
                           m_slotKeys.data(),
@@ -171,8 +162,8 @@ void SelfCollision::findList(int i, const CompactParticleAccess& particles, cons
                           kCellBits};
     std::uint32_t* out = scanTaggedSlots(scan, runs, tags, cells, first);
     // The pairs joined by a constraint go: marked in the member's flags.
-    const int* joined = std::upper_bound(m_joined.data() + m_joinedStarts[i], m_joined.data() + m_joinedStarts[i + 1], i);
-    const int* const joinedEnd = m_joined.data() + m_joinedStarts[i + 1];
+    const int* joined = std::upper_bound(in.joined->begin(i), in.joined->end(i), i);
+    const int* const joinedEnd = in.joined->end(i);
     if (joined != joinedEnd && out != first) {
         unsigned char* const marks = m_joinMarks[static_cast<std::size_t>(worker)].data();
         for (const int* k = joined; k != joinedEnd; ++k) marks[*k] = 1;
@@ -197,7 +188,7 @@ void SelfCollision::findList(int i, const CompactParticleAccess& particles, cons
     }
 }
 
-double SelfCollision::slackOf(const Vector3d& point, const Box& list) const {
+double NeighbourLists::slackOf(const Vector3d& point, const CellBox& list) const {
     // Along each axis, the move that keeps the query box's low cell at or
     // above the list box's and its high cell at or below it: the distances
     // to the box's edges, a little less, confirmed with the query's own
@@ -222,21 +213,22 @@ double SelfCollision::slackOf(const Vector3d& point, const Box& list) const {
     return slack;
 }
 
-void SelfCollision::checkList(int i, const CompactParticleAccess& particles, Tally& tally) {
+void NeighbourLists::checkList(int i, const CompactParticleAccess& particles, Tally& tally) {
     // Every particle's move counts, a fixed one's too: it is an entry of the
     // lists of the particles below it, and colliders and callers move it.
     const Vector3d& point = particles.position(i);
-    const double moved = moveBound(point, m_listPositions[i]);
+    const double moved = moveBound(point, m_positions[i]);
     tally.moved = std::max(tally.moved, moved);
     if (particles.inverseMass(i) == 0.0) {
         m_look[i] = 0; // never queried
         return;
     }
-    const NeighbourList& list = m_lists[i];
-    Box query;
+    const List& list = m_lists[i];
+    CellBox query;
     // Within its slack the box is held without a look at its cells (the
     // computed bound, raised a little, bounds the move along each axis).
-    const bool held = moved * (1.0 + 0x1p-40) < m_slack[i] || (boxOf(point, m_thickness, query) && list.box.holds(query));
+    const bool held = moved * (1.0 + 0x1p-40) < m_slack[i] ||
+                      (CellBox::of(point, m_thickness, m_cellSize, query) && list.box.holds(query));
     tally.escaped += held ? 0 : 1;
     if (list.end == list.begin && held) {
         m_look[i] = 0;
@@ -246,8 +238,8 @@ void SelfCollision::checkList(int i, const CompactParticleAccess& particles, Tal
     }
 }
 
-void SelfCollision::judgeCheck() {
-    VELOR_ASSERT(m_listState == ListState::Check, "only checked lists are judged");
+void NeighbourLists::judgeCheck() {
+    VELOR_ASSERT(m_state == State::Check, "only checked lists are judged");
     double moved = 0.0;
     long long skipped = 0;
     long long escaped = 0;
@@ -260,39 +252,64 @@ void SelfCollision::judgeCheck() {
     // only from its own contacts), and few may have left their list's box
     // (they search).
     if (m_policy.keep(moved, 0.5 * m_moveLimit, escaped, m_count)) {
-        setListState(ListState::Use);
+        setState(State::Use);
         m_skipped = skipped;
         return;
     }
     endLists();
     if (!m_policy.wanted()) return;
     // Found again in this pass, into the same store.
-    setListState(ListState::Find);
+    setState(State::Find);
     startLists(m_thickness);
     m_nextChunk.store(0, std::memory_order_relaxed);
     for (ChunkCursor& cursor : m_chunkCursors) cursor = ChunkCursor{-1, 0};
     for (Tally& t : m_tallies) t = Tally{0.0, 0, 0};
 }
 
-void SelfCollision::findCandidates(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team) {
-    if (!m_slotted) {
+void NeighbourLists::runStage(Stage stage, const StageInput& in, int begin, int end, int worker) {
+    // Where checked lists are found again is known after the judgement.
+    const bool finding = m_state == State::Find;
+    switch (stage) {
+    case Stage::SlotsAndKeys:
+        in.slots->copy(in.particles, in.hash->getSortedEntries().data(), begin, end);
+        copyKeys(*in.slots, begin, end);
+        break;
+    case Stage::Slots:
+        in.slots->copy(in.particles, in.hash->getSortedEntries().data(), begin, end);
+        break;
+    case Stage::Check:
+        for (int i = begin; i < end; ++i) checkList(i, in.particles, m_tallies[static_cast<std::size_t>(worker)]);
+        break;
+    case Stage::Keys:
+        if (finding) copyKeys(*in.slots, begin, end);
+        break;
+    case Stage::Find:
+        if (finding) {
+            for (int i = begin; i < end; ++i) findList(i, in, worker);
+        }
+        break;
+    }
+}
+
+void NeighbourLists::prepare(const CompactParticleAccess& particles, const SpatialHash& hash,
+                             const JoinedPairs& joined, SlotPositions& slots, Team& team, bool slotted) {
+    if (!slotted) {
         // No slots, no lists: the pass searches the buckets as it goes.
-        if (m_listState != ListState::None) setListState(ListState::None);
+        if (m_state != State::None) setState(State::None);
         return;
     }
-    const bool lists = m_listState == ListState::Find || m_listState == ListState::Check;
-    if (lists) {
+    if (m_state == State::Find || m_state == State::Check) {
         VELOR_ASSERT(hash.getBuildCount() == m_count && m_lists.size() == static_cast<std::size_t>(m_count) &&
-                         m_listPositions.size() == static_cast<std::size_t>(m_count) &&
-                         m_look.size() == static_cast<std::size_t>(m_count) + 8,
+                         m_positions.size() == static_cast<std::size_t>(m_count) &&
+                         m_look.size() == static_cast<std::size_t>(m_count) + kLookPadding,
                      "neighbour lists are found over a hash built for exactly the particles begin saw");
         // The budget, and a chunk per member beside it: each member fills
         // chunks of its own, and its last one only in part.
-        const std::size_t budget = static_cast<std::size_t>(kListEntriesPerParticle) * static_cast<std::size_t>(m_count);
+        const std::size_t budget = static_cast<std::size_t>(kEntriesPerParticle) * static_cast<std::size_t>(m_count);
         m_maxChunks = static_cast<int>(std::max<std::size_t>(1, budget / kChunkEntries) +
                                        static_cast<std::size_t>(team.capacity()));
         try {
-            m_listChunks.resize(static_cast<std::size_t>(m_maxChunks));
+            m_chunks.resize(static_cast<std::size_t>(m_maxChunks));
             m_chunkCursors.assign(static_cast<std::size_t>(team.capacity()), ChunkCursor{-1, 0});
             m_tallies.assign(static_cast<std::size_t>(team.capacity()), Tally{0.0, 0, 0});
             // One flag per particle and member, all clear between lists.
@@ -302,71 +319,112 @@ void SelfCollision::findCandidates(const CompactParticleAccess& particles, const
             dropLists();
         }
         m_nextChunk.store(0, std::memory_order_relaxed);
-        m_listOverflow.store(false, std::memory_order_relaxed);
+        m_overflow.store(false, std::memory_order_relaxed);
         m_policy.setTeam(team.size());
     }
-    // Stage 0 copies the positions into the slots; stage 1 checks the lists
-    // in use (then the leader judges them) or finds new ones; stage 2 finds
-    // them again where the check gave them up. Particles go in spread chunks.
+    const bool checking = m_state == State::Check;
+    if (!checking && m_state != State::Find) {
+        // The slots alone: a copy too short and memory-bound to pay for a
+        // team stage (whose measurements would judge the team by it).
+        slots.copy(particles, hash.getSortedEntries().data(), 0, m_count);
+        return;
+    }
+    // The stages of fresh lists and of lists in use, in order; particles go
+    // in spread chunks (dense parts of a cloth have longer lists).
+    static constexpr Stage kFresh[] = {Stage::SlotsAndKeys, Stage::Find};
+    static constexpr Stage kInUse[] = {Stage::Slots, Stage::Check, Stage::Keys, Stage::Find};
     struct Stages {
-        SelfCollision* self;
-        CompactParticleAccess particles;
-        const SpatialHash* hash;
+        NeighbourLists* self;
+        StageInput in;
         Spread spread;
-        bool checking;
-        bool finding;
+        const Stage* stages;
 
-        // Fresh lists: 0 slots and keys, 1 finding. Lists in use: 0 slots,
-        // 1 checking (then judged), and where they are found again, 2 keys
-        // and 3 finding.
-        int count(int s) const { return s <= 1 || checking ? spread.chunks() : 0; }
-        bool serial(int s) const { return s == 1 && checking; }
+        int count(int) const { return spread.chunks(); }
+        bool serial(int s) const { return stages[s] == Stage::Check; }
         double weight(int s) const {
-            const bool find = s == 3 || (s == 1 && !checking);
-            return kListGrain * (find ? kListWeight : s == 1 ? kCheckWeight : kSlotWeight);
+            const Stage stage = stages[s];
+            return kListGrain * (stage == Stage::Find    ? kListWeight
+                                 : stage == Stage::Check ? kCheckWeight
+                                                         : kSlotWeight);
         }
         void after(int) const { self->judgeCheck(); }
         void operator()(int firstChunk, int lastChunk, int worker, int s) const {
-            SelfCollision& c = *self;
-            const bool again = c.m_listState == ListState::Find; // read after the judgement, for stages 2 and 3
-            spread.forChunks(firstChunk, lastChunk, [&](int begin, int end) {
-                if (s == 0) {
-                    c.copySlots(particles, *hash, begin, end);
-                    if (!checking) c.copyKeys(begin, end);
-                } else if (s == 1 && checking) {
-                    for (int i = begin; i < end; ++i) c.checkList(i, particles, c.m_tallies[worker]);
-                } else if (s == 2) {
-                    if (again) c.copyKeys(begin, end);
-                } else if (s == 1 || again) {
-                    for (int i = begin; i < end; ++i) c.findList(i, particles, *hash, worker);
-                }
-            });
+            spread.forChunks(firstChunk, lastChunk,
+                             [&](int begin, int end) { self->runStage(stages[s], in, begin, end, worker); });
         }
     };
-    const bool checking = m_listState == ListState::Check;
-    const bool finding = m_listState == ListState::Find;
-    if (!checking && !finding) {
-        // The slots alone: a copy too short and memory-bound to pay for a
-        // team stage (whose measurements would judge the team by it).
-        copySlots(particles, hash, 0, m_count);
-        return;
-    }
-    const Stages stages{this, particles, &hash, Spread(m_count, kListGrain), checking, finding};
+    const Stages stages{this, StageInput{particles, &hash, &joined, &slots}, Spread(m_count, kListGrain),
+                        checking ? kInUse : kFresh};
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
     team.runPass(checking ? 4 : 2, 1, stages);
     // What the lists cost, to weigh them against searching.
     m_policy.addListSeconds(std::chrono::duration<double>(Clock::now() - started).count());
-    if (m_listState != ListState::Find) return;
-    if (m_listOverflow.load(std::memory_order_relaxed)) {
+    if (m_state != State::Find) return;
+    if (m_overflow.load(std::memory_order_relaxed)) {
         // More than the lists may hold: the passes go on without them for a while.
         dropLists();
         return;
     }
     long long skipped = 0;
     for (const Tally& t : m_tallies) skipped += t.skipped;
-    setListState(ListState::Use);
+    setState(State::Use);
     m_skipped = skipped;
+}
+
+void NeighbourLists::begin(int count, double cellSize, double thickness, bool slotted) {
+    if (count != m_count || cellSize != m_cellSize) {
+        setState(State::None);
+        m_count = count;
+        m_cellSize = cellSize;
+    }
+    m_thickness = thickness;
+    if (m_state == State::Use && (!slotted || thickness != m_listThickness)) endLists();
+    if (m_state == State::Use) {
+        setState(State::Check);
+    } else if (m_state == State::None && slotted && count <= kMaxListedParticles && std::isfinite(thickness) &&
+               thickness > 0.0 && m_policy.wanted()) {
+        try {
+            const std::size_t n = static_cast<std::size_t>(count);
+            m_positions.resize(n);
+            m_lists.resize(n);
+            m_look.assign(n + kLookPadding, 0);
+            m_slotKeys.resize(n);
+            m_slack.resize(n);
+            setState(State::Find);
+            startLists(thickness);
+        } catch (const std::bad_alloc&) {
+            dropLists();
+        }
+    }
+}
+
+void NeighbourLists::settle() {
+    if (m_state == State::Find || m_state == State::Check) setState(State::None);
+}
+
+void NeighbourLists::passEnded(const NeighbourListPolicy::Pass& pass) {
+    if (!m_policy.passEnded(pass) && pass.listsInUse) endLists();
+}
+
+void NeighbourLists::setState(State next) {
+    VELOR_ASSERT(next == State::None || (m_state == State::None && next == State::Find) ||
+                     (m_state == State::Find && next == State::Use) ||
+                     (m_state == State::Use && next == State::Check) ||
+                     (m_state == State::Check && (next == State::Use || next == State::Find)),
+                 "the neighbour lists move None -> Find -> Use -> Check -> Use or Find, and back to None from any "
+                 "state");
+    m_state = next;
+}
+
+void NeighbourLists::endLists() {
+    m_policy.ended();
+    setState(State::None);
+}
+
+void NeighbourLists::dropLists() {
+    m_policy.dropped();
+    setState(State::None);
 }
 
 } // namespace Velor

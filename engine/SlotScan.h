@@ -36,8 +36,8 @@ int* scanSlots(const double* sx, const double* sy, const double* sz, const int* 
 // every coordinate lies within `near` of the point's (modulo 1024): with near
 // at least the cells a distance below the radius can span, plus one for
 // rounding, no particle that passes the test fails it. Entries must be below
-// 2^(31 - tagBits), tags below 2^tagBits, near at most 512 (which passes
-// every key). `out` has room for every slot of the runs and kTaggedScanSlack
+// 2^(31 - tagBits), tags below 2^tagBits, near at most kNearEveryKey (which
+// passes every key). `out` has room for every slot of the runs and kTaggedScanSlack
 // more (a vector form stores whole vectors); the end of what was written is
 // returned.
 struct TaggedScan {
@@ -54,9 +54,16 @@ using TaggedSlotScan = std::uint32_t* (*)(const TaggedScan& scan, const int* run
                                           std::uint32_t* out);
 constexpr int kTaggedScanSlack = 16;
 
+// A cell key's field per coordinate, and the `near` that passes every key
+// (half the field's range: every difference modulo 1024 lies within it).
+constexpr int kCellKeyBits = 10;
+constexpr std::uint32_t kCellKeyField = (1u << kCellKeyBits) - 1;
+constexpr int kNearEveryKey = 1 << (kCellKeyBits - 1);
+
 inline std::uint32_t cellKey(std::int32_t x, std::int32_t y, std::int32_t z) {
-    return (static_cast<std::uint32_t>(x) & 1023u) | (static_cast<std::uint32_t>(y) & 1023u) << 10 |
-           (static_cast<std::uint32_t>(z) & 1023u) << 20;
+    return (static_cast<std::uint32_t>(x) & kCellKeyField) |
+           (static_cast<std::uint32_t>(y) & kCellKeyField) << kCellKeyBits |
+           (static_cast<std::uint32_t>(z) & kCellKeyField) << (2 * kCellKeyBits);
 }
 // Every coordinate of key a within near of b's (modulo 1024).
 inline bool nearKeys(std::uint32_t a, std::uint32_t b, int near) {

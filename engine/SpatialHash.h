@@ -154,7 +154,8 @@ public:
             for (std::int64_t y = low[1]; y <= high[1]; ++y) {
                 const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(y)) * kPrimeY);
                 for (std::int64_t z = low[2]; z <= high[2]; ++z) {
-                    const int b = bucketOfHash(hxy ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(z)) * kPrimeZ));
+                    const std::uint32_t hz = static_cast<std::uint32_t>(static_cast<std::int32_t>(z)) * kPrimeZ;
+                    const int b = bucketOfHash(hxy ^ hz);
                     if (!visit(BucketRun{b, starts[b], starts[b + 1]})) return;
                 }
             }
