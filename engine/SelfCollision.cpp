@@ -5,10 +5,8 @@
 #include "engine/Projection.h"
 #include "engine/SlotScan.h"
 #include "engine/SpatialHash.h"
-#include "engine/Team.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -16,14 +14,6 @@
 namespace Velor {
 
 namespace {
-
-// The pass looks at the clock every kWakeCheck particles, and wakes a team
-// when less than kWakeLead seconds of it seem left (a core that slept takes
-// about that long to come back up to speed where cores sleep deeply).
-// A pass that took less than the lead last time does not send the team to
-// sleep at all: its helpers wait through it.
-constexpr int kWakeCheck = 1024;
-constexpr double kWakeLead = 1e-3;
 
 // The first entry of [first, last) above i; a bucket's entries ascend.
 inline const int* firstAbove(const int* first, const int* last, int i) {
@@ -155,72 +145,72 @@ void SelfCollision::prefetchLook(const CompactParticleAccess& particles, int i) 
     m_lists.prefetch(i);
 }
 
-void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHash& hash,
-                        const ContactParameters& contact, Team* team) {
-    const int n = m_count;
+SelfCollision::Pass SelfCollision::start(const CompactParticleAccess& particles, const SpatialHash& hash,
+                                         const ContactParameters& contact) {
     const double thickness = m_thickness;
     m_lists.settle();
-    VELOR_ASSERT(!m_slotted || hash.getBuildCount() == n, "the pass queries the hash that begin checked");
-    VELOR_ASSERT(!m_lists.inUse() || (m_slotted && m_lists.foundFor(n, thickness)),
+    VELOR_ASSERT(!m_slotted || hash.getBuildCount() == m_count, "the pass queries the hash that begin checked");
+    VELOR_ASSERT(!m_lists.inUse() || (m_slotted && m_lists.foundFor(m_count, thickness)),
                  "the neighbour lists in use were found for these particles and this thickness");
-    Pass pass{particles, &hash, hash.getSlotOfParticle().data(), contact, alphaTildeOf(contact.compliance, contact.dt),
-              thickness * thickness, m_lists.inUse(), false, 0, 0, 0};
-    const bool listedAtStart = pass.listed;
+    const bool listed = m_lists.inUse();
     // The particles the lists let the pass skip count as answered queries.
-    if (pass.listed) pass.queries = pass.answered = m_lists.skipped();
+    const long long skipped = listed ? m_lists.skipped() : 0;
+    Pass pass{particles,
+              &hash,
+              hash.getSlotOfParticle().data(),
+              contact,
+              alphaTildeOf(contact.compliance, contact.dt),
+              thickness * thickness,
+              listed,
+              listed,
+              false,
+              skipped,
+              skipped,
+              0,
+              m_firstMovable,
+              m_firstMovable - 1};
     m_lastRunCount = -1;
     m_lists.startPass();
-
-    // The team's helpers sleep through a long pass, and are woken when the
-    // rest of it looks shorter than the lead, so that they are awake when it
-    // ends; through a short one they wait awake.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point started = team != nullptr ? Clock::now() : Clock::time_point{};
-    bool woken = team == nullptr || m_lastRunSeconds < kWakeLead;
-    if (team != nullptr) {
-        if (woken) {
-            team->wakeSoon();
-        } else {
-            team->rest();
-        }
-    }
-    int nextWakeCheck = m_firstMovable + kWakeCheck;
     // The particles to look at were found by other members: their records
     // come from other caches. A cursor a few looks ahead fetches them early
     // (the loop itself may look at more: those a contact moved).
-    int ahead = m_firstMovable - 1;
-    if (pass.listed) {
-        for (int k = 0; k < kLookAhead; ++k) prefetchLook(particles, ahead = m_lists.nextLook(ahead + 1, n));
+    if (listed) {
+        for (int k = 0; k < kLookAhead; ++k) {
+            prefetchLook(particles, pass.ahead = m_lists.nextLook(pass.ahead + 1, m_count));
+        }
     }
-    for (int i = m_firstMovable; i < n; ++i) {
+    return pass;
+}
+
+void SelfCollision::runTo(Pass& pass, int end) {
+    const int n = m_count;
+    int i = pass.next;
+    for (; i < end; ++i) {
         // With lists, a particle without the look flags has an empty list
         // that answers its query, and no contact has moved it.
         if (pass.listed && i >= m_lists.lookAllBelow()) {
-            if ((i = m_lists.nextLook(i, n)) == n) break;
-            if (ahead < n) prefetchLook(particles, ahead = m_lists.nextLook(ahead + 1, n));
-        }
-        if (!woken && i >= nextWakeCheck) {
-            nextWakeCheck = i + kWakeCheck;
-            const double spent = std::chrono::duration<double>(Clock::now() - started).count();
-            const double left = spent / (i - m_firstMovable + 1) * (n - i);
-            if (left < kWakeLead) {
-                team->wakeSoon();
-                woken = true;
-            }
+            if ((i = m_lists.nextLook(i, n)) >= end) break;
+            if (pass.ahead < n) prefetchLook(pass.particles, pass.ahead = m_lists.nextLook(pass.ahead + 1, n));
         }
         solveParticle(i, pass);
     }
+    pass.next = std::max(i, pass.next);
+}
 
+void SelfCollision::finish(const Pass& pass, bool timed, double seconds) {
     m_queryCount += pass.queries;
     m_listedCount += pass.answered;
-    double seconds = 0.0;
-    if (team != nullptr) {
-        seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        m_lastRunSeconds = seconds;
-    }
-    m_lists.passEnded(NeighbourListPolicy::Pass{m_lists.inUse(), listedAtStart, pass.listed, m_lists.farMovers(),
-                                                m_lists.farthest(), thickness, pass.escapes, pass.queries,
-                                                pass.answered, team != nullptr, seconds});
+    if (timed) m_lastPassSeconds = seconds;
+    m_lists.passEnded(NeighbourListPolicy::Pass{m_lists.inUse(), pass.listedAtStart, pass.listed, m_lists.farMovers(),
+                                                m_lists.farthest(), m_thickness, pass.escapes, pass.queries,
+                                                pass.answered, timed, seconds});
+}
+
+void SelfCollision::run(const CompactParticleAccess& particles, const SpatialHash& hash,
+                        const ContactParameters& contact) {
+    Pass pass = start(particles, hash, contact);
+    runTo(pass, m_count);
+    finish(pass, false, 0.0);
 }
 
 inline void SelfCollision::solveParticle(int i, Pass& pass) {

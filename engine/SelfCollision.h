@@ -95,12 +95,37 @@ public:
     // The team, between begin and run: the positions in the hash's order,
     // then the neighbour lists checked or found as begin decided.
     void findCandidates(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team);
+    // What a pass works with and counts as it goes.
+    struct Pass {
+        CompactParticleAccess particles;
+        const SpatialHash* hash;
+        const int* slotOf;
+        ContactParameters contact;
+        double alphaTilde;
+        double r2;          // the thickness squared
+        bool listed;        // the lists answer (until too many far movers)
+        bool listedAtStart;
+        bool slotsBehind;   // contacts moved particles since the slots were copied
+        long long queries;
+        long long answered; // ... of them by a list
+        long long escapes;  // sampled moved particles whose query box left their own
+        int next;           // the next particle to look at
+        int ahead;          // the last particle whose records were fetched
+    };
     // The pass itself, on the leader, after begin and findCandidates, with
-    // the thickness given to begin. A long pass sends the team's helpers to
-    // sleep (Team::rest) and wakes them shortly before it ends
-    // (Team::wakeSoon).
-    void run(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact,
-             Team* team = nullptr);
+    // the thickness given to begin, in steps, so that its caller can tell
+    // the team what comes meanwhile: start; runTo for ascending ends up to
+    // the count, each solving the particles below `end` not solved yet, in
+    // ascending order; then finish, with the pass's time when it was timed
+    // (the lists' policy weighs it).
+    Pass start(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact);
+    void runTo(Pass& pass, int end);
+    void finish(const Pass& pass, bool timed, double seconds);
+    // The whole pass at once, untimed.
+    void run(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact);
+    // The particles of the pass begin prepared, and the time of the last timed pass.
+    int count() const { return m_count; }
+    double lastPassSeconds() const { return m_lastPassSeconds; }
 
     // Queries made so far, and how many of them a neighbour list answered
     // (a particle skipped for its empty list counts as both).
@@ -145,20 +170,6 @@ private:
     // How many looks ahead of the pass its particles' records are fetched.
     static constexpr int kLookAhead = 8;
 
-    // What a pass works with and counts as it goes.
-    struct Pass {
-        CompactParticleAccess particles;
-        const SpatialHash* hash;
-        const int* slotOf;
-        ContactParameters contact;
-        double alphaTilde;
-        double r2;             // the thickness squared
-        bool listed;           // the lists answer (until too many far movers)
-        bool slotsBehind;      // contacts moved particles since the slots were copied
-        long long queries;
-        long long answered;    // ... of them by a list
-        long long escapes;     // sampled moved particles whose query box left their own
-    };
     // A particle's work: its query, answered from its list or searched, the
     // joined pairs dropped, its contacts solved.
     void solveParticle(int i, Pass& pass);
@@ -196,7 +207,7 @@ private:
     CellBox m_lastBox{};
     int m_lastRuns[2 * kBoxCells];
     int m_lastRunCount = -1;
-    double m_lastRunSeconds = 0.0; // the last pass with a team, on the clock
+    double m_lastPassSeconds = 0.0; // the last timed pass, on the clock
 
     NeighbourLists m_lists;
     IndexList m_candidates;

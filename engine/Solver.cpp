@@ -34,6 +34,13 @@ constexpr int kParticleGrain = scaleOf(Work::SubstepParticles).grain;
 // Particles per chunk of the colliders' stage, which is spread (Team.h).
 constexpr int kColliderChunk = 64;
 
+// The self-collision pass runs on the leader: its stage looks at the clock
+// every kWakeCheck particles, and wakes the team when less than kWakeLead
+// seconds of the pass seem left (a core that slept takes about that long to
+// come back up to speed where cores sleep deeply).
+constexpr int kWakeCheck = 1024;
+constexpr double kWakeLead = 1e-3;
+
 // Gravity forces folded into one prediction without a lookup each.
 constexpr std::size_t kMaxFoldedGravity = 4;
 
@@ -514,7 +521,9 @@ void Solver::collidersStage(World& world, double h, Team& team) {
 
 void Solver::selfCollisionStage(World& world, double h, Team& team) {
     // Checks on the leader, candidates found by the team, the pass on the
-    // leader.
+    // leader. The helpers sleep through a long pass and are woken when the
+    // rest of it looks shorter than kWakeLead, so that they are awake when
+    // it ends; through a pass shorter than that last time they wait awake.
     const double thickness = world.getThickness();
     if (!selfCollides(thickness)) return;
     StageClock clock(m_profiling);
@@ -522,10 +531,27 @@ void Solver::selfCollisionStage(World& world, double h, Team& team) {
     const CompactParticleAccess access = m_work.access();
     if (m_selfCollision.begin(access, n, m_hash, thickness)) {
         m_selfCollision.findCandidates(access, m_hash, team);
-        m_selfCollision.run(access, m_hash,
-                            SelfCollision::ContactParameters{h, thickness, m_collisionCompliance, m_staticFriction,
-                                                             m_kineticFriction},
-                            &team);
+        SelfCollision::Pass pass = m_selfCollision.start(
+            access, m_hash,
+            SelfCollision::ContactParameters{h, thickness, m_collisionCompliance, m_staticFriction, m_kineticFriction});
+        const Clock::time_point started = Clock::now();
+        bool woken = m_selfCollision.lastPassSeconds() < kWakeLead;
+        if (woken) {
+            team.wakeSoon();
+        } else {
+            team.rest();
+        }
+        const int first = pass.next;
+        for (int end = first + kWakeCheck; !woken && end < n; end += kWakeCheck) {
+            m_selfCollision.runTo(pass, end);
+            const double spent = std::chrono::duration<double>(Clock::now() - started).count();
+            if (spent / (end - first) * (n - end) < kWakeLead) {
+                team.wakeSoon();
+                woken = true;
+            }
+        }
+        m_selfCollision.runTo(pass, n);
+        m_selfCollision.finish(pass, true, std::chrono::duration<double>(Clock::now() - started).count());
     }
     clock.lap(m_profile.selfCollision);
 }
