@@ -15,6 +15,10 @@ namespace Velor {
 
 namespace {
 
+// In checked builds the answers of the particles whose index is a multiple
+// of this are held against the plain query.
+constexpr int kCheckedAnswerSample = 16;
+
 // The first entry of [first, last) above i; a bucket's entries ascend.
 inline const int* firstAbove(const int* first, const int* last, int i) {
     if (last - first > 8) return std::upper_bound(first, last, i);
@@ -189,7 +193,10 @@ void SelfCollision::runTo(Pass& pass, int end) {
         // With lists, a particle without the look flags has an empty list
         // that answers its query, and no contact has moved it.
         if (pass.listed && i >= m_lists.lookAllBelow()) {
-            if ((i = m_lists.nextLook(i, n)) >= end) break;
+            const int from = i;
+            i = m_lists.nextLook(i, n);
+            if constexpr (kAssertionsOn) checkSkipped(from, i, pass);
+            if (i >= end) break;
             if (pass.ahead < n) prefetchLook(pass.particles, pass.ahead = m_lists.nextLook(pass.ahead + 1, n));
         }
         solveParticle(i, pass);
@@ -262,11 +269,43 @@ inline bool SelfCollision::query(int i, const Vector3d& point, const CellBox& bo
         if (list.end == list.begin) return true;
         int* out = m_candidates.room(static_cast<std::size_t>(list.end - list.begin));
         m_candidates.extendTo(m_lists.answer(list, box, point, pass.r2, pass.particles, out));
+        if constexpr (kAssertionsOn) {
+            VELOR_ASSERT(i % kCheckedAnswerSample != 0 || answeredAsThePlainQuery(i, point, box, pass),
+                         "a neighbour list answers as the plain query");
+        }
         return true;
     }
     if (counted) --pass.answered;
     collect(i, point, box, m_thickness, *pass.hash, pass.particles, !pass.slotsBehind, m_candidates);
     return false;
+}
+
+bool SelfCollision::answeredAsThePlainQuery(int i, const Vector3d& point, const CellBox& box, const Pass& pass) {
+    const SpatialHash& hash = *pass.hash;
+    const int* entries = hash.getSortedEntries().data();
+    m_plainAnswer.clear();
+    hash.forEachRun(box.low, box.high, [&](const SpatialHash::BucketRun& run) {
+        for (int s = run.first; s < run.last; ++s) {
+            const int j = entries[s];
+            if (j > i && SpatialHash::within(pass.particles.position(j), point, pass.r2) &&
+                !std::binary_search(m_joined.begin(i), m_joined.end(i), j)) {
+                m_plainAnswer.push_back(j);
+            }
+        }
+        return true;
+    });
+    return std::equal(m_plainAnswer.begin(), m_plainAnswer.end(), m_candidates.begin(), m_candidates.end());
+}
+
+void SelfCollision::checkSkipped(int from, int to, const Pass& pass) {
+    const int first = from + (kCheckedAnswerSample - from % kCheckedAnswerSample) % kCheckedAnswerSample;
+    for (int k = first; k < to; k += kCheckedAnswerSample) {
+        const Vector3d point = pass.particles.position(k);
+        CellBox box;
+        if (pass.particles.inverseMass(k) == 0.0 || !CellBox::of(point, m_thickness, m_cellSize, box)) continue;
+        m_candidates.clear();
+        VELOR_ASSERT(answeredAsThePlainQuery(k, point, box, pass), "a particle the lists skip has no candidate");
+    }
 }
 
 inline void SelfCollision::afterContact(int i, int j, Pass& pass) {

@@ -190,6 +190,12 @@ private:
     // up to date), else from the positions.
     void collect(int i, const Vector3d& point, const CellBox& box, double radius, const SpatialHash& hash,
                  const CompactParticleAccess& particles, bool slots, IndexList& out);
+    // In checked builds: whether the candidates a list gave i are the plain
+    // query's (its entries above i that are not joined to i, in its order).
+    bool answeredAsThePlainQuery(int i, const Vector3d& point, const CellBox& box, const Pass& pass);
+    // ... and that the sampled particles of [from, to), which the lists let
+    // the pass skip, have no candidate.
+    void checkSkipped(int from, int to, const Pass& pass);
     // Brings the records the pass reads of particle i into the cache (i may be the count: nothing).
     void prefetchLook(const CompactParticleAccess& particles, int i) const;
 
@@ -211,6 +217,7 @@ private:
 
     NeighbourLists m_lists;
     IndexList m_candidates;
+    std::vector<int> m_plainAnswer; // checked builds: the plain query of a sampled list answer
     std::vector<char> m_adjacent;
     JoinedPairs m_joined;
     long long m_queryCount = 0;
