@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace Velor {
@@ -357,7 +358,7 @@ void NeighbourLists::prepare(const CompactParticleAccess& particles, const Spati
                         checking ? kInUse : kFresh};
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
-    team.runPass(checking ? 4 : 2, 1, stages);
+    team.runPass(checking ? static_cast<int>(std::size(kInUse)) : static_cast<int>(std::size(kFresh)), 1, stages);
     // What the lists cost, to weigh them against searching.
     m_policy.addListSeconds(std::chrono::duration<double>(Clock::now() - started).count());
     if (m_state != State::Find) return;

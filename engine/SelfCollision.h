@@ -32,30 +32,31 @@ class Team;
 //   query's runs (neighbouring particles mostly share their box);
 // - adjacency is read from one flat list and marked in a flag array instead
 //   of being searched;
-// - neighbour lists (NeighbourLists), found by the whole team before the pass, from the
-//   positions at its start: for every movable particle i, the entries above
-//   it that are not joined to it and lie within NeighbourLists::kMaxRadius thicknesses, from
-//   the buckets of its query box (or, where contacts move particles out of
+// - neighbour lists (NeighbourLists), found by the whole team before the
+//   pass, from the positions at its start: for every movable particle i,
+//   the entries above it that are not joined to it and lie within the
+//   lists' radius (at most NeighbourLists::kMaxRadius thicknesses), from the
+//   buckets of its query box (or, where contacts move particles out of
 //   their boxes, of a box a quarter of a thickness wider each way), each
 //   tagged with its cell. A query whose box lies inside i's list box takes
 //   the list's entries of its own cells, in the list's order (which is the
 //   query's: cells in (x, y, z) order, a bucket's entries in the hash's
 //   order, a bucket reached by two cells twice), and the query's own test
 //   picks them out.
-//   Why that is the query's result: an entry left out was at least
-//   NeighbourLists::kMaxRadius thicknesses from i when the lists were found; to come within
-//   the thickness, i and it must have moved (NeighbourLists::kMaxRadius - 1) thicknesses
-//   together since. The pass keeps the particles above the current one that
-//   its contacts moved half that far or more (far movers): a particle that
-//   has not moved far answers from its list unless a far mover lies within
-//   its thickness, and a far mover itself searches. Particles whose list is
-//   empty and that nothing moved are skipped without a look (while no far
-//   mover lies above them). The lists of a frame serve its later passes
-//   while no particle has moved a quarter of that far. Where they keep
-//   failing, none are found for a while (on one thread, where finding costs
-//   about a pass of searches, lists that do not save more than that fail);
-//   where they would hold more than NeighbourLists::kEntriesPerParticle entries per
-//   particle on average, the pass goes on without them.
+//   Why that is the query's result: an entry left out was at least the
+//   radius R from i when the lists were found; to come within the thickness
+//   t, i and it must have moved R - t together since (the move limit, less
+//   a 64th for rounding). The pass keeps the particles above the current
+//   one that its contacts moved half the limit or more (far movers): a
+//   particle that has not moved far answers from its list unless a far
+//   mover lies within its thickness, and a far mover itself searches.
+//   Particles whose list is empty and that nothing moved are skipped
+//   without a look (while no far mover lies above them). The lists of a
+//   frame serve its later passes while no particle has moved a share of
+//   half the limit since they were found. Where they keep failing, none are
+//   found for a while; where they would hold more than
+//   NeighbourLists::kEntriesPerParticle entries per particle on average,
+//   the pass goes on without them (NeighbourListPolicy decides the rest).
 //   The moves this rule follows are all there are. Between passes (and
 //   frames: lists outlive a build that repeats the last one) the check
 //   before each pass compares every particle's position, a fixed one's too,
@@ -64,6 +65,11 @@ class Team;
 //   whatever its inverse mass), the caller's writes between frames (a
 //   position set, a snapshot restored). Inside a pass only its own contacts
 //   move particles, and each of their moves is followed as it is made.
+//   Where too many particles move far, the rest of the pass searches.
+//
+// A particle's work (solveParticle: its query, answered by its list or
+// searched, the joined pairs dropped, its contacts) reads and writes, of
+// the particles, only i and its candidates; the lists give i's entries.
 class SelfCollision {
 public:
     // What every contact of a pass is solved with.
