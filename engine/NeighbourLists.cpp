@@ -116,20 +116,25 @@ void NeighbourLists::findList(int i, const StageInput& in, int worker) {
     int tags[kListSpan * kListSpan * kListSpan];
     int cells = 0;
     std::size_t room = 0;
+    // The walk's cell, counted from the box's low corner (z fastest).
+    const int spanY = box.high[1] - box.low[1] + 1;
+    const int spanZ = box.high[2] - box.low[2] + 1;
+    int x = 0, y = 0, z = 0;
     hash.forEachRun(box.low, box.high, [&](const SpatialHash::BucketRun& run) {
         runs[2 * cells] = run.first;
         runs[2 * cells + 1] = run.last;
+        tags[cells] = (x * kListSpan + y) * kListSpan + z;
         room += static_cast<std::size_t>(run.last - run.first);
         ++cells;
+        if (++z == spanZ) {
+            z = 0;
+            if (++y == spanY) {
+                y = 0;
+                ++x;
+            }
+        }
         return true;
     });
-    // The same cells' numbers, in the same order.
-    int* tag = tags;
-    for (int x = 0; x <= box.high[0] - box.low[0]; ++x) {
-        for (int y = 0; y <= box.high[1] - box.low[1]; ++y) {
-            for (int z = 0; z <= box.high[2] - box.low[2]; ++z) *tag++ = (x * kListSpan + y) * kListSpan + z;
-        }
-    }
     room += kTaggedScanSlack;
     if (room > static_cast<std::size_t>(kChunkEntries)) return; // too long for a list
     if (cursor.chunk < 0 || cursor.fill + static_cast<int>(room) > kChunkEntries) {
