@@ -17,12 +17,14 @@ namespace Velor {
 namespace {
 
 // Removes, keeping the order of the rest, every constraint of `list` whose
-// particle is `particle`; the removed ones are released.
+// particle is `particle`; the removed ones are released. Whether there were any.
 template <typename T, typename ParticleOf>
-void removeByParticle(std::vector<std::unique_ptr<T>>& list, int particle, ParticleOf particleOf) {
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const std::unique_ptr<T>& c) { return particleOf(*c) == particle; }),
-               list.end());
+bool removeByParticle(std::vector<std::unique_ptr<T>>& list, int particle, ParticleOf particleOf) {
+    const auto kept = std::remove_if(list.begin(), list.end(),
+                                     [&](const std::unique_ptr<T>& c) { return particleOf(*c) == particle; });
+    const bool any = kept != list.end();
+    list.erase(kept, list.end());
+    return any;
 }
 
 // Grows a list geometrically so that `extra` more entries fit without a
@@ -180,6 +182,7 @@ double Solver::addVolumeConstraint(const std::vector<Triangle>& triangles, const
 void Solver::addPin(int particle, const Vector3d& target, double compliance) {
     checkParticleIndex(particle);
     m_pins.push_back(std::make_unique<PinConstraint>(particle, target, compliance));
+    m_scheduleFresh = false; // the passes' tail
 }
 
 namespace {
@@ -196,6 +199,7 @@ void Solver::addAttachment(int particle, std::shared_ptr<Collider> collider, int
     checkCollider(collider);
     m_attachments.push_back(
         std::make_unique<AttachmentConstraint>(particle, std::move(collider), targetVertex, compliance, restLength));
+    m_scheduleFresh = false;
 }
 
 void Solver::addAttachmentLocal(int particle, std::shared_ptr<Collider> collider, const Vector3d& localAnchor,
@@ -204,6 +208,7 @@ void Solver::addAttachmentLocal(int particle, std::shared_ptr<Collider> collider
     checkCollider(collider);
     m_attachments.push_back(
         std::make_unique<AttachmentConstraint>(particle, std::move(collider), localAnchor, compliance, restLength));
+    m_scheduleFresh = false;
 }
 
 void Solver::addAttach(int particle, std::shared_ptr<Collider> collider, const Vector3d& localAnchor,
@@ -212,12 +217,16 @@ void Solver::addAttach(int particle, std::shared_ptr<Collider> collider, const V
 }
 
 void Solver::removePin(int particle) {
-    removeByParticle(m_pins, particle, [](const PinConstraint& pin) { return pin.getParticleIndices().front(); });
+    if (removeByParticle(m_pins, particle, [](const PinConstraint& pin) { return pin.getParticle(); })) {
+        m_scheduleFresh = false;
+    }
 }
 
 void Solver::removeAttachment(int particle) {
-    removeByParticle(m_attachments, particle,
-                     [](const AttachmentConstraint& attachment) { return attachment.getParticleId(); });
+    if (removeByParticle(m_attachments, particle,
+                         [](const AttachmentConstraint& attachment) { return attachment.getParticleId(); })) {
+        m_scheduleFresh = false;
+    }
 }
 
 void Solver::removeAttach(int particle) { removeAttachment(particle); }
