@@ -9,11 +9,10 @@
 //              triangles remapped and shuffled too, as meshes from modelling
 //              tools often come: no locality in the particle order
 //   sphere     is dropped onto a sphere collider
-//   pile       the sphere scene with a ground plane (y = 0) under it, at a
-//              thickness of the grid spacing unless THICKNESS is given: the
-//              cloth drops over the ball and comes to rest on it by frame
-//              150, folded round it (the ball's lowest point is 0.2 above the
-//              ground; the resting cloth's lowest, about 0.24)
+//   pile       the sphere scene with the ball resting on a ground plane
+//              (y = 0), at a thickness of the grid spacing unless THICKNESS
+//              is given: the cloth drops over the ball, folds round it and
+//              its skirt piles on the ground
 //   mesh       is dropped onto a mesh collider: a UV sphere of about 5,000
 //              triangles written to an OBJ file by this program
 //
@@ -84,6 +83,7 @@ double msSince(Clock::time_point start) {
 
 constexpr double kSphereRadius = 0.3;
 const Vector3d kSphereCenter(0.0, 0.5, 0.0);
+const Vector3d kPileCenter(0.0, kSphereRadius, 0.0); // the ball on the ground
 
 // A UV sphere: `stacks` x `slices` quads, two triangles each except at the
 // poles, which gives 2 * slices * (stacks - 1) triangles.
@@ -181,7 +181,7 @@ void buildScene(Scene& s, const std::string& kind, int n, double thickness) {
     } else if (hanging) {
         ClothMesh().initGrid(n, n, spacing, *s.cloth, *s.solver, Vector3d(-0.5, 0.0, 0.0));
     } else {
-        const double height = kSphereCenter.y() + kSphereRadius + 0.03;
+        const double height = (kind == "pile" ? kPileCenter : kSphereCenter).y() + kSphereRadius + 0.03;
         ClothMesh().initGrid(n, n, spacing, *s.cloth, *s.solver, Vector3d(-0.5, height, -0.5), flat);
     }
     s.world.addCloth(s.cloth);
@@ -193,7 +193,8 @@ void buildScene(Scene& s, const std::string& kind, int n, double thickness) {
             s.solver->setParticleInverseMass(top, 0.0);
         }
     } else if (kind == "sphere" || kind == "pile") {
-        s.world.addCollider(std::make_shared<SphereCollider>(kSphereCenter, kSphereRadius, 0.5));
+        s.world.addCollider(
+            std::make_shared<SphereCollider>(kind == "pile" ? kPileCenter : kSphereCenter, kSphereRadius, 0.5));
         if (kind == "pile")
             s.world.addCollider(std::make_shared<PlaneCollider>(Vector3d::Zero(), Vector3d::UnitY(), 0.5));
     } else if (kind == "mesh") {
