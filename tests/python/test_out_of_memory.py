@@ -82,3 +82,49 @@ def test_get_particles_out_of_memory_raises_memory_error_and_keeps_the_live_view
     """)
     assert set(outcomes) == {"memory", "ok"}, outcomes
     assert outcomes[-1] == "ok", outcomes
+
+
+@not_under_sanitizer
+def test_a_cloth_build_out_of_memory_changes_nothing():
+    outcomes = run("""
+        def scene():
+            solver, world = wk.Solver(), wk.World()
+            cloth = wk.Cloth("c", wk.ClothMaterial(density=0.2, structural=0.0, shear=1e-6, bending=1e-3))
+            wk.ClothMesh().init_grid(6, 6, 0.05, cloth, solver)
+            world.add_cloth(cloth)
+            world.add_force(wk.GravityForce([0.0, -9.81, 0.0]))
+            solver.add_pin(0, solver.get_particles()[0].get_position(), 0.0)
+            solver.update(world, 1 / 60)  # coloured and scheduled
+            return solver, world, cloth
+
+        def positions(solver):
+            return [p.get_position().tobytes() for p in solver.get_particles()]
+
+        def record(cloth):
+            return cloth.get_particle_indices(), cloth.get_triangles(), len(cloth.get_aerofaces())
+
+        solver, world, _ = scene()
+        solver.update(world, 1 / 60)
+        expected = positions(solver)
+        mesh = [[0.02 * (i % 24), 0.02 * (i // 24), 0.0] for i in range(24 * 24)]
+        triangles = [k for i in range(23 * 24) if i % 24 < 23 for k in (i, i + 1, i + 25, i, i + 25, i + 24)]
+        builds = {
+            "grid": lambda cloth, solver: wk.ClothMesh().init_grid(24, 24, 0.02, cloth, solver, [0.0, 1.0, 0.0]),
+            "mesh": lambda cloth, solver: wk.ClothMesh().build_from_mesh(mesh, triangles, cloth, solver, "m.obj"),
+        }
+        for name, build in builds.items():
+            for room in range(0, 4_000_000, 40_000):
+                solver, world, cloth = scene()
+                before = record(cloth)
+                outcome = with_room(room, lambda: build(cloth, solver))
+                print(name + ":" + outcome)
+                if outcome == "ok":
+                    break
+                assert len(solver.get_particles()) == 36, name
+                assert record(cloth) == before, name
+                solver.update(world, 1 / 60)
+                assert positions(solver) == expected, name
+    """)
+    for name in ("grid", "mesh"):
+        seen = [o.split(":")[1] for o in outcomes if o.startswith(name + ":")]
+        assert seen.count("memory") >= 5 and seen[-1] == "ok", (name, seen)
