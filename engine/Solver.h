@@ -119,6 +119,23 @@ public:
 
     void addAdjacency(int a, int b);
 
+    // --- Builds in one piece ----------------------------------------------------
+    // What a build that adds particles and general constraints can be taken
+    // back to: the lengths of those lists and the colouring's state, noted
+    // before it adds anything. rollBack removes what was added since (the
+    // last added first) and gives the colouring its state back; it requires
+    // that every constraint added since joins only particles added since, as
+    // a cloth build's do. The cloth builders use it so that a failed build
+    // (running out of memory half way) leaves the solver as it was.
+    struct BuildMark {
+        std::size_t particles;
+        std::size_t constraints;
+        bool graphValid;
+        bool scheduleFresh;
+    };
+    BuildMark buildMark() const { return {m_particles.size(), m_constraints.size(), m_graphValid, m_scheduleFresh}; }
+    void rollBack(const BuildMark& mark);
+
 private:
     friend class StateSerializer;  // a snapshot saves and restores particles, multipliers, frame and time
     friend class SolverTestAccess; // native tests read the colouring state and set the team size

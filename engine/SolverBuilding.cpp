@@ -1,5 +1,6 @@
 #include "engine/Solver.h"
 
+#include "engine/Assert.h"
 #include "engine/Constraint.h"
 #include "engine/ReleaseOrder.h"
 
@@ -230,6 +231,26 @@ void Solver::removeAttachment(int particle) {
 }
 
 void Solver::removeAttach(int particle) { removeAttachment(particle); }
+
+void Solver::rollBack(const BuildMark& mark) {
+    VELOR_ASSERT(mark.particles <= m_particles.size() && mark.constraints <= m_constraints.size(),
+                 "a build is taken back to a mark of its own solver");
+    while (m_constraints.size() > mark.constraints) m_constraints.pop_back();
+    const auto from = static_cast<std::ptrdiff_t>(mark.particles);
+    m_particles.erase(m_particles.begin() + from, m_particles.end());
+    m_initialPositions.erase(m_initialPositions.begin() + from, m_initialPositions.end());
+    m_adjacency.erase(m_adjacency.begin() + from, m_adjacency.end());
+    VELOR_ASSERT(std::all_of(m_adjacency.begin(), m_adjacency.end(),
+                             [&](const std::vector<int>& list) {
+                                 return list.empty() || static_cast<std::size_t>(list.back()) < mark.particles;
+                             }),
+                 "the constraints taken back joined only particles added after the mark");
+    ++m_adjacencyVersion; // a new version, never an earlier one: the lists' users compare versions
+    // The colouring and the schedule describe the constraints up to the mark,
+    // which are the ones left.
+    m_graphValid = mark.graphValid;
+    m_scheduleFresh = mark.scheduleFresh;
+}
 
 void Solver::addAdjacency(int a, int b) {
     checkParticleIndex(a);

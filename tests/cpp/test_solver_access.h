@@ -13,6 +13,7 @@ public:
     static bool graphValid(const Solver& s) { return s.m_graphValid; }
     static const std::vector<std::vector<int>>& batches(const Solver& s) { return s.m_batches; }
     static const std::vector<std::vector<int>>& adjacency(const Solver& s) { return s.m_adjacency; }
+    static const std::vector<Vector3d>& initialPositions(const Solver& s) { return s.m_initialPositions; }
     static const std::vector<std::unique_ptr<Constraint>>& constraints(const Solver& s) { return s.m_constraints; }
     static const std::vector<std::unique_ptr<PinConstraint>>& pins(const Solver& s) { return s.m_pins; }
     static const std::vector<std::unique_ptr<AttachmentConstraint>>& attachments(const Solver& s) {
