@@ -275,17 +275,20 @@ std::vector<int> BatchSchedule::localityRanks(const std::vector<Summary>& summar
 
 void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& constraints,
                                 const std::vector<Summary>& summaries, const std::vector<int>& members, int index,
-                                bool shared, const std::vector<int>& rank, const std::vector<int>& laneOfRank) {
-    // A record's place: its lane, its compliance's group (in the order of
-    // first appearance in the batch), the rank of its first particle in
-    // rank order, and its place in the batch.
+                                bool shared, const std::vector<int>& rank, const std::vector<int>& laneOfRank,
+                                const std::vector<char>& border) {
+    // A record's place: its lane, inner or not (border records first), its
+    // compliance's group (in the order of first appearance in the batch),
+    // the rank of its first particle in rank order, and its place in the
+    // batch.
     struct Place {
         int lane;
+        int inner;
         int group;
         int key;
         int member;
         bool operator<(const Place& o) const {
-            return std::tie(lane, group, key, member) < std::tie(o.lane, o.group, o.key, o.member);
+            return std::tie(lane, inner, group, key, member) < std::tie(o.lane, o.inner, o.group, o.key, o.member);
         }
     };
     std::vector<Place> distances;
@@ -313,11 +316,15 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
             continue;
         }
         int key = rank[s.particles[0]];
-        for (int p = 1; p < s.count(); ++p) key = std::min(key, rank[s.particles[p]]);
+        int inner = 1;
+        for (int p = 0; p < s.count(); ++p) {
+            key = std::min(key, rank[s.particles[p]]);
+            if (border[s.particles[p]] != 0) inner = 0;
+        }
         if (s.kind == ConstraintKind::Bending) {
-            bendings.push_back(Place{laneOfRank[key], groupOf(bendingGroups, s.compliance), key, position});
+            bendings.push_back(Place{laneOfRank[key], inner, groupOf(bendingGroups, s.compliance), key, position});
         } else {
-            distances.push_back(Place{laneOfRank[key], groupOf(distanceGroups, s.compliance), key, position});
+            distances.push_back(Place{laneOfRank[key], inner, groupOf(distanceGroups, s.compliance), key, position});
         }
     }
     // Volume constraints after the others, in list order (batches are sorted).
@@ -326,15 +333,19 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
     std::sort(distances.begin(), distances.end());
     std::sort(bendings.begin(), bendings.end());
 
-    // The records lane by lane, a run for each lane and compliance.
+    // The records lane by lane, border then inner, a run for each part and
+    // compliance.
     std::size_t d = 0;
     std::size_t b = 0;
+    const auto partOf = [](const Place& place) { return 2 * place.lane + place.inner; };
+    constexpr int kNoPart = 2 * TaskGraph::kMaxLanes;
     while (d < distances.size() || b < bendings.size()) {
-        const int lane = std::min(d < distances.size() ? distances[d].lane : TaskGraph::kMaxLanes,
-                                  b < bendings.size() ? bendings[b].lane : TaskGraph::kMaxLanes);
+        const int part = std::min(d < distances.size() ? partOf(distances[d]) : kNoPart,
+                                  b < bendings.size() ? partOf(bendings[b]) : kNoPart);
+        const int lane = part / 2;
         Node node{index, lane, static_cast<int>(m_distances.size()), static_cast<int>(m_distanceRuns.size()), 0,
                   static_cast<int>(m_bendings.size()), static_cast<int>(m_bendingRuns.size()), 0, 0, 0};
-        for (; d < distances.size() && distances[d].lane == lane; ++d) {
+        for (; d < distances.size() && partOf(distances[d]) == part; ++d) {
             const Summary& s = summaries[members[distances[d].member]];
             if (m_distanceRuns.size() == static_cast<std::size_t>(node.distanceRunBegin) ||
                 bitsOf(m_distanceRuns.back().compliance) != bitsOf(s.compliance)) {
@@ -344,7 +355,7 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
             m_distanceOwners.push_back(constraints[members[distances[d].member]].get());
             m_distanceRuns.back().end = static_cast<int>(m_distances.size());
         }
-        for (; b < bendings.size() && bendings[b].lane == lane; ++b) {
+        for (; b < bendings.size() && partOf(bendings[b]) == part; ++b) {
             const Summary& s = summaries[members[bendings[b].member]];
             if (m_bendingRuns.size() == static_cast<std::size_t>(node.bendingRunBegin) ||
                 bitsOf(m_bendingRuns.back().compliance) != bitsOf(s.compliance)) {
@@ -437,8 +448,12 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         ++parallelBatches;
     }
     m_parallelWidth = parallelBatches > 0 ? static_cast<int>(parallelRecords / parallelBatches) : 0;
-    if (lanes <= 0) lanes = lanesFor(m_parallelWidth, team > 0 ? team : teamSizeFor({{Work::BatchRecords, m_parallelWidth}}));
+    const int members = team > 0 ? team : teamSizeFor({{Work::BatchRecords, m_parallelWidth}});
+    if (lanes <= 0) lanes = lanesFor(m_parallelWidth, members);
     lanes = std::clamp(lanes, 1, TaskGraph::kMaxLanes);
+    // The lanes a member of that team runs (neighbours in rank): only the
+    // borders between such groups part a lane's records in two nodes.
+    const int group = std::max(1, lanes / std::max(1, members));
 
     // Ranks, and the lanes as runs of ranks of about equal work.
     const std::vector<int> rank = localityRanks(summaries, particleCount);
@@ -459,8 +474,22 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         before += work[r];
     }
 
+    // The border particles: those that records of two groups name.
+    std::vector<int> groupOfParticle(static_cast<std::size_t>(particleCount), -1);
+    std::vector<char> border(static_cast<std::size_t>(particleCount), 0);
+    for (const Summary& s : summaries) {
+        if (s.count() == 0) continue;
+        int key = rank[s.particles[0]];
+        for (int p = 1; p < s.count(); ++p) key = std::min(key, rank[s.particles[p]]);
+        for (int p = 0; p < s.count(); ++p) {
+            int& seen = groupOfParticle[s.particles[p]];
+            if (seen >= 0 && seen != laneOfRank[key] / group) border[s.particles[p]] = 1;
+            seen = laneOfRank[key] / group;
+        }
+    }
     for (std::size_t b = 0; b < batches.size(); ++b) {
-        appendBatch(constraints, summaries, batches[b], static_cast<int>(b), shared[b] != 0, rank, laneOfRank);
+        appendBatch(constraints, summaries, batches[b], static_cast<int>(b), shared[b] != 0, rank, laneOfRank,
+                    border);
     }
     if (!m_tail.particles.empty()) m_nodes.push_back(Node{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     buildGraph(lanes, laneOfRank, rank);

@@ -31,7 +31,13 @@ enum class ConstraintKind : unsigned char;
 // nearer), the ranks cut into `lanes` runs of about equal work, and every
 // record put in the lane of its particle of lowest rank. A node then waits
 // only for the earlier nodes that last touched its particles: within its
-// lane and at the lanes' borders, not for a whole batch. Records of one
+// lane and at the lanes' borders, not for a whole batch. The lanes come in
+// groups of neighbours, one per member of the team they were cut for; at a
+// group's edge a lane's share of a batch is two nodes: first its records
+// that name a border particle (one that records of another group name too),
+// then the rest, which wait for their own group alone; so a member hands
+// its border on a whole inner node before its neighbours need it. Records
+// of one
 // batch share no particle, so their order within the batch changes no
 // result; a node's records are grouped by compliance, then by rank.
 class BatchSchedule {
@@ -136,11 +142,14 @@ private:
     static bool sharesParticle(const std::vector<std::unique_ptr<Constraint>>& constraints,
                                const std::vector<int>& members, int batch, std::vector<int>& listedBy,
                                std::vector<int>& listedInBatch);
-    // Appends the nodes of batch `index`: its records lane by lane, grouped
-    // by compliance then rank, and its serial members.
+    // Appends the nodes of batch `index`: its records lane by lane, each
+    // lane's border records (those naming a particle of `border`) in a node
+    // before its inner ones, grouped by compliance then rank, and its serial
+    // members.
     void appendBatch(const std::vector<std::unique_ptr<Constraint>>& constraints,
                      const std::vector<Summary>& summaries, const std::vector<int>& members, int index, bool shared,
-                     const std::vector<int>& rank, const std::vector<int>& laneOfRank);
+                     const std::vector<int>& rank, const std::vector<int>& laneOfRank,
+                     const std::vector<char>& border);
     // The pass's graph over the nodes, with the tail's node appended.
     void buildGraph(int lanes, const std::vector<int>& laneOfRank, const std::vector<int>& rank);
     // Whether every record names a particle below the particle count and no

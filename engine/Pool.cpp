@@ -56,11 +56,15 @@ constexpr microseconds kTakeAll(100);
 // readiness (or is busy with a node of another of its lanes, a few
 // microseconds of work at most), while one that slept through the pass
 // start comes back after tens of microseconds, and one whose core went to
-// another thread after milliseconds. It looks at other lanes at most this
-// often: its looks take the lanes' cache lines from their owners, who move
-// the cursors on.
+// another thread after milliseconds; the lanes of a member that has not
+// come into the pass at all are taken at once. It looks at other lanes at
+// most this often, and while lanes of its own are left, only once it has
+// waited the second time: its looks take the lanes' cache lines from their
+// owners, who move the cursors on, and a member waits for its neighbours'
+// borders a few hundred nanoseconds a node when they run.
 constexpr std::chrono::nanoseconds kTakeNode(3000);
 constexpr std::chrono::nanoseconds kLookAround(500);
+constexpr std::chrono::nanoseconds kLookDelay(2000);
 // ... and waits pause-spinning for this long before it gives its core away
 // between looks.
 constexpr std::chrono::nanoseconds kGraphSpin(20000);
@@ -366,7 +370,7 @@ bool Pool::enterPass(std::uint64_t& last, int index) {
         const GraphRun run{graph, m_nodeWork.load(std::memory_order_relaxed), m_nodeBody.load(std::memory_order_relaxed),
                            TaskGraph::Run{m_graphTag.load(std::memory_order_relaxed),
                                           m_graphBase.load(std::memory_order_relaxed)},
-                           m_graphRounds.load(std::memory_order_relaxed)};
+                           m_graphRounds.load(std::memory_order_relaxed), pass >> 1};
         if (current() && index < size) {
             graphMember(run, index, size, nullptr);
             m_sleepers.wake(); // the leader may wait for the nodes this member ran
@@ -626,6 +630,7 @@ void Pool::graphMember(const GraphRun& run, int member, int size, TeamStats* sta
     };
     const std::uint64_t takeTicks = ticksOf(kTakeNode);
     const std::uint64_t lookTicks = ticksOf(kLookAround);
+    const std::uint64_t lookDelayTicks = ticksOf(kLookDelay);
     const std::uint64_t spinTicks = ticksOf(kGraphSpin);
 
     // The next node of lane l at cursor c: false when the lane is done (or
@@ -647,14 +652,24 @@ void Pool::graphMember(const GraphRun& run, int member, int size, TeamStats* sta
         next.node = g.laneNode(l, position - next.round * length);
         return true;
     };
-    const auto runNode = [&](const Next& next) {
-        const std::uint64_t started = stats != nullptr ? stageTicks() : 0;
+    // The leader's time counts in the nodes of its own lanes only, their
+    // units in all it ran: as with the shares of a stage it takes over, a
+    // team whose members run late looks slower than it is (Pool::runPass).
+    const auto runNode = [&](const Next& next, int l) {
+        const bool own = l >= first && l < last;
+        const std::uint64_t started = stats != nullptr && own ? stageTicks() : 0;
         run.work(run.body, next.node, next.round, member);
         g.complete(next.node, next.round, base);
         if (stats != nullptr) {
-            stats->leaderTicks += static_cast<double>(stageTicks() - started);
+            if (own) stats->leaderTicks += static_cast<double>(stageTicks() - started);
             stats->leaderUnits += g.weight(next.node);
         }
+    };
+    // Whether the member whose share holds lane l has come into the pass
+    // (the leader has): one that has not yet does not claim in it soon.
+    const auto ownerInside = [&](int l) {
+        const int owner = static_cast<int>(((static_cast<long long>(l) + 1) * size - 1) / lanes);
+        return owner == 0 || m_entered[owner].number.load(std::memory_order_relaxed) == run.pass;
     };
     // Claims node `next` of lane l at cursor c (relaxed: a claim hands over
     // no data; the predecessors' stamps did).
@@ -711,7 +726,7 @@ void Pool::graphMember(const GraphRun& run, int member, int size, TeamStats* sta
         if (best >= 0) {
             Watch& w = watches[best];
             if (claim(best, bestCursor)) {
-                runNode(bestNext);
+                runNode(bestNext, best);
                 if (w.adopted) w.cursor = bestCursor + 1;
             } else if (w.adopted) {
                 w.adopted = false; // its owner is back
@@ -729,7 +744,7 @@ void Pool::graphMember(const GraphRun& run, int member, int size, TeamStats* sta
         }
         bool othersLeft = false;
         bool took = false;
-        if (now - lastLook >= lookTicks) {
+        if (now - lastLook >= lookTicks && (!ownLeft || now - idleSince >= lookDelayTicks)) {
             lastLook = now;
             for (int k = 0; k < lanes - (last - first) && !took; ++k) {
                 const int l = (last + k) % lanes;
@@ -747,9 +762,9 @@ void Pool::graphMember(const GraphRun& run, int member, int size, TeamStats* sta
                     w = Watch{c, now, false};
                     continue;
                 }
-                if (now - w.since < takeTicks) continue;
+                if (now - w.since < takeTicks && ownerInside(l)) continue;
                 if (claim(l, c)) {
-                    runNode(next);
+                    runNode(next, l);
                     w = Watch{c + 1, now, true};
                     ++adopted;
                     took = true;
@@ -791,7 +806,7 @@ void Pool::runGraph(TaskGraph& graph, int rounds, TeamPass::NodeFunction work, c
     m_pass.store(pass << 1 | 1, std::memory_order_release);
     m_sleepers.wake();
 
-    graphMember(GraphRun{&graph, work, body, run, rounds}, 0, size, &stats);
+    graphMember(GraphRun{&graph, work, body, run, rounds, pass}, 0, size, &stats);
     // Every node is claimed; the members complete theirs and wake the leader.
     waitFor([&] { return graph.completed(); }, kInPass, m_sleepers);
     stats.wallTicks += static_cast<double>(stageTicks() - published);

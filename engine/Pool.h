@@ -137,6 +137,7 @@ private:
         const void* body;
         TaskGraph::Run run;
         int rounds;
+        std::uint64_t pass; // its number (m_entered)
     };
     // A member's part of the graph pass under way: claims and runs nodes
     // until every node is claimed. With `stats` (the leader), its time and
