@@ -4,6 +4,7 @@ import csv
 import io
 import os
 import subprocess
+import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SUBSTEPS, ITERATIONS = 15, 2
@@ -66,6 +67,33 @@ def scenes_argv(binary, scene, n, warmup, frames, replay, self_on, idle_ms=0):
 def parse_scenes(header, out):
     """bench_scenes' record as a dict (an earlier build lacks the newest columns)."""
     return next(csv.DictReader(io.StringIO(header + out)))
+
+
+def run_record(argv, env, header, keys, timeout):
+    """One bench_scenes run: the record's `keys` and status ok, or the status alone (timeout, error)."""
+    try:
+        out = subprocess.run(argv, env=env, check=True, capture_output=True, text=True, timeout=timeout).stdout
+        row = parse_scenes(header, out)
+        rec = {k: row.get(k, "") for k in keys}
+        rec["status"] = "ok"
+    except subprocess.TimeoutExpired:
+        rec = {"status": "timeout"}
+    except (subprocess.CalledProcessError, ValueError, StopIteration) as e:
+        print("  failed: %s" % (getattr(e, "stderr", "") or str(e)).strip()[-300:], flush=True)
+        rec = {"status": "error"}
+    return rec
+
+
+def stamp(rec, t0):
+    """The record with the load at its end (load1, running) and its wall time since t0."""
+    load, running = loadavg()
+    rec.update({"load1": "%.2f" % load, "running": running, "seconds": "%.1f" % (time.time() - t0)})
+    return rec
+
+
+def alternate(items, r):
+    """Round r's order: forwards in even rounds, backwards in odd ones."""
+    return items if r % 2 == 0 else list(reversed(items))
 
 
 def num(rec, key, fallback=None):

@@ -2,11 +2,19 @@
 //
 // Scenes (a square grid cloth of 1 m with n x n particles, built by
 // ClothMesh::initGrid, silk material, under a GravityForce):
-//   hang    hangs in the xy plane (rows going up, y from 0 to 1) from its two
-//           top corners, fixed by inverse mass 0
-//   sphere  is dropped onto a sphere collider
-//   mesh    is dropped onto a mesh collider: a UV sphere of about 5,000
-//           triangles written to an OBJ file by this program
+//   hang       hangs in the xy plane (rows going up, y from 0 to 1) from its
+//              two top corners, fixed by inverse mass 0
+//   meshorder  the hanging cloth built by ClothMesh::buildFromMesh from the
+//              grid's vertices in a shuffled order (a fixed seed), its
+//              triangles remapped and shuffled too, as meshes from modelling
+//              tools often come: no locality in the particle order
+//   sphere     is dropped onto a sphere collider
+//   pile       the sphere scene with the ball resting on a ground plane
+//              (y = 0), at a thickness of the grid spacing unless THICKNESS
+//              is given: the cloth drops over the ball, folds round it and
+//              its skirt piles on the ground
+//   mesh       is dropped onto a mesh collider: a UV sphere of about 5,000
+//              triangles written to an OBJ file by this program
 //
 // A run times `frames` whole frames (Solver::update) after `warmup` frames,
 // then runs `replay` more frames with the solver's stage timers on
@@ -29,8 +37,8 @@
 // rest, which earlier builds print in the same order). `threads` is
 // OpenMP's default (OMP_NUM_THREADS); `team` is the number of threads the
 // solver used (its last profiled update). THICKNESS defaults to the world's
-// own (0.02; so does "-"); 0 turns self-collision off. `idle_cpu_ms` is
-// empty without IDLE_MS.
+// own (0.02), the pile's to the grid spacing; so does "-"; 0 turns
+// self-collision off. `idle_cpu_ms` is empty without IDLE_MS.
 
 #include "engine/Cloth.h"
 #include "engine/ClothMesh.h"
@@ -46,11 +54,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,6 +83,7 @@ double msSince(Clock::time_point start) {
 
 constexpr double kSphereRadius = 0.3;
 const Vector3d kSphereCenter(0.0, 0.5, 0.0);
+const Vector3d kPileCenter(0.0, kSphereRadius, 0.0); // the ball on the ground
 
 // A UV sphere: `stacks` x `slices` quads, two triangles each except at the
 // poles, which gives 2 * slices * (stacks - 1) triangles.
@@ -116,7 +127,46 @@ struct Scene {
     std::shared_ptr<Cloth> cloth;
 };
 
-// The hanging cloth stands in the xy plane; the draped ones lie in the xz
+// A fixed-seed permutation of 0 .. count - 1 (Fisher-Yates on the raw
+// generator, so every standard library gives the same order).
+std::vector<int> shuffled(int count, std::uint32_t seed) {
+    std::vector<int> order(count);
+    for (int i = 0; i < count; ++i) order[i] = i;
+    std::mt19937 rng(seed);
+    for (int i = count - 1; i > 0; --i) std::swap(order[i], order[rng() % static_cast<std::uint32_t>(i + 1)]);
+    return order;
+}
+
+// The hanging grid as a mesh whose vertices and triangles come in a shuffled
+// order: vertex k of the mesh is grid point grid[k], triangles as initGrid
+// makes them (two per quad, same winding), remapped and listed shuffled.
+// Returns the mesh's vertex of every grid point, row-major.
+std::vector<int> buildShuffledGrid(Scene& s, int n, double spacing) {
+    const std::vector<int> grid = shuffled(n * n, 12345);
+    std::vector<int> vertexOf(n * n);
+    std::vector<Vector3d> positions(n * n);
+    for (int k = 0; k < n * n; ++k) {
+        vertexOf[grid[k]] = k;
+        positions[k] = Vector3d(-0.5 + (grid[k] % n) * spacing, (grid[k] / n) * spacing, 0.0);
+    }
+    std::vector<int> corners;
+    corners.reserve(6 * (n - 1) * (n - 1));
+    for (int r = 0; r + 1 < n; ++r) {
+        for (int c = 0; c + 1 < n; ++c) {
+            const int p = vertexOf[r * n + c], right = vertexOf[r * n + c + 1];
+            const int up = vertexOf[(r + 1) * n + c], diagonal = vertexOf[(r + 1) * n + c + 1];
+            corners.insert(corners.end(), {p, right, diagonal, p, diagonal, up});
+        }
+    }
+    const std::vector<int> order = shuffled(static_cast<int>(corners.size() / 3), 54321);
+    std::vector<int> indices;
+    indices.reserve(corners.size());
+    for (int t : order) indices.insert(indices.end(), corners.begin() + 3 * t, corners.begin() + 3 * t + 3);
+    ClothMesh().buildFromMesh(positions, indices, *s.cloth, *s.solver, "meshorder");
+    return vertexOf;
+}
+
+// The hanging cloths stand in the xy plane; the draped ones lie in the xz
 // plane centred on the y axis, just above the sphere.
 void buildScene(Scene& s, const std::string& kind, int n, double thickness) {
     auto material = std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3});
@@ -124,26 +174,35 @@ void buildScene(Scene& s, const std::string& kind, int n, double thickness) {
     const double spacing = 1.0 / (n - 1);
     // A quarter turn about x takes the grid's local y (across rows) to world z.
     const Quaterniond flat(Eigen::AngleAxisd(0.5 * std::acos(-1.0), Vector3d::UnitX()));
-    if (kind == "hang") {
+    const bool hanging = kind == "hang" || kind == "meshorder";
+    std::vector<int> vertexOf; // the mesh's vertex of every grid point (meshorder)
+    if (kind == "meshorder") {
+        vertexOf = buildShuffledGrid(s, n, spacing);
+    } else if (hanging) {
         ClothMesh().initGrid(n, n, spacing, *s.cloth, *s.solver, Vector3d(-0.5, 0.0, 0.0));
     } else {
-        const double height = kSphereCenter.y() + kSphereRadius + 0.03;
+        const double height = (kind == "pile" ? kPileCenter : kSphereCenter).y() + kSphereRadius + 0.03;
         ClothMesh().initGrid(n, n, spacing, *s.cloth, *s.solver, Vector3d(-0.5, height, -0.5), flat);
     }
     s.world.addCloth(s.cloth);
     s.world.addForce(std::make_shared<GravityForce>(Vector3d(0.0, -9.81, 0.0)));
     s.world.setThickness(thickness);
-    if (kind == "hang") {
-        s.solver->setParticleInverseMass(s.cloth->getParticleId(n - 1, 0), 0.0);
-        s.solver->setParticleInverseMass(s.cloth->getParticleId(n - 1, n - 1), 0.0);
-    } else if (kind == "sphere") {
-        s.world.addCollider(std::make_shared<SphereCollider>(kSphereCenter, kSphereRadius, 0.5));
+    if (hanging) {
+        for (int col : {0, n - 1}) {
+            const int top = vertexOf.empty() ? s.cloth->getParticleId(n - 1, col) : vertexOf[(n - 1) * n + col];
+            s.solver->setParticleInverseMass(top, 0.0);
+        }
+    } else if (kind == "sphere" || kind == "pile") {
+        s.world.addCollider(
+            std::make_shared<SphereCollider>(kind == "pile" ? kPileCenter : kSphereCenter, kSphereRadius, 0.5));
+        if (kind == "pile")
+            s.world.addCollider(std::make_shared<PlaneCollider>(Vector3d::Zero(), Vector3d::UnitY(), 0.5));
     } else if (kind == "mesh") {
         const std::string obj = writeSphereObj(50, 50);
         s.world.addCollider(std::make_shared<MeshCollider>(obj, 0.5)); // 4,900 triangles
         std::filesystem::remove(obj);
     } else {
-        std::fprintf(stderr, "unknown scene '%s' (hang, sphere, mesh)\n", kind.c_str());
+        std::fprintf(stderr, "unknown scene '%s' (hang, meshorder, sphere, pile, mesh)\n", kind.c_str());
         std::exit(2);
     }
 }
@@ -193,7 +252,8 @@ int main(int argc, char** argv) {
     const int frames = std::atoi(argv[6]);
     const int replay = std::atoi(argv[7]);
     const bool ownThickness = argc > 8 && std::string(argv[8]) != "-";
-    const double thickness = ownThickness ? std::atof(argv[8]) : World().getThickness();
+    const double ownDefault = kind == "pile" && n >= 2 ? 1.0 / (n - 1) : World().getThickness();
+    const double thickness = ownThickness ? std::atof(argv[8]) : ownDefault;
     const int idleWindow = argc > 9 ? std::atoi(argv[9]) : 0;
     if (n < 2 || substeps < 1 || iterations < 0 || warmup < 0 || frames < 1 || replay < 0 || idleWindow < 0) {
         std::fprintf(stderr, "bench_scenes: bad arguments\n");

@@ -24,8 +24,8 @@ import subprocess
 import sys
 import time
 
-from bench_common import (fmt, loadavg, num, omp_env, parse_scenes, policy_label, scenes_argv, scenes_header,
-                          table, verdict)
+from bench_common import (alternate, fmt, num, omp_env, parse_scenes, policy_label, run_record, scenes_argv,
+                          scenes_header, stamp, table, verdict)
 
 LOAD_SIZES = [64, 256]
 PROCS_SIZES = [64, 128]
@@ -106,31 +106,11 @@ def self_label(on):
     return "on" if on else "off"
 
 
-def stamp(rec, t0):
-    load, running = loadavg()
-    rec.update({"load1": "%.2f" % load, "running": running, "seconds": "%.1f" % (time.time() - t0)})
-    return rec
-
-
 def run_scene(binary, header, n, self_on, threads, policy, warmup, frames, timeout, idle_ms=0):
     """One bench_scenes run of the hanging cloth, as a record of LOAD_FIELDS' figures."""
     argv = scenes_argv(binary, "hang", n, warmup, frames, 0, self_on, idle_ms)
-    try:
-        out = subprocess.run(argv, env=omp_env(threads, policy), check=True, capture_output=True, text=True,
-                             timeout=timeout).stdout
-        row = parse_scenes(header, out)
-        rec = {k: row.get(k, "") for k in ("median_ms", "min_ms", "mean_ms", "team", "idle_cpu_ms")}
-        rec["status"] = "ok"
-    except subprocess.TimeoutExpired:
-        rec = {"status": "timeout"}
-    except (subprocess.CalledProcessError, ValueError, StopIteration) as e:
-        print("  failed: %s" % (getattr(e, "stderr", "") or str(e)).strip()[-300:], flush=True)
-        rec = {"status": "error"}
-    return rec
-
-
-def alternate(items, r):
-    return items if r % 2 == 0 else list(reversed(items))
+    return run_record(argv, omp_env(threads, policy), header, ("median_ms", "min_ms", "mean_ms", "team", "idle_cpu_ms"),
+                      timeout)
 
 
 def measure_load(args, csv_path):

@@ -1,6 +1,7 @@
 """The benchmark suite: our solver, pypbd and the projection kernel side by side
 (mode "scenes"), our solver under load (mode "load") and as several processes
-at once (mode "procs"; both in load_modes.py).
+at once (mode "procs"; both in load_modes.py), and what the default threads
+buy against one thread, scene by scene (mode "scaling", scaling_mode.py).
 
 In the scenes mode every measurement is one run of a program with
 OMP_NUM_THREADS set (and, for the PASSIVE wait policy,
@@ -25,12 +26,13 @@ configuration is the median of its rounds' medians and the minimum of their
 minimums.
 
     python3 benchmarks/run_benchmarks.py --bin build/benchmarks/bench_scenes \\
-        --out build/bench [--mode scenes,load,procs | all] [--quick] [--tag NAME] \\
+        --out build/bench [--mode scenes,load,procs,scaling | all] [--quick] [--tag NAME] \\
         [--before OLD/bench_scenes]
 
 Output: <out>/<tag>.csv (every record, written as it comes), <tag>.txt (the
 tables and the goals) and <tag>.png (when matplotlib is importable) for the
-scenes; <tag>-load.{csv,txt} and <tag>-procs.{csv,txt} for the other modes.
+scenes; <tag>-load.{csv,txt}, <tag>-procs.{csv,txt} and
+<tag>-scaling.{csv,txt} for the other modes.
 """
 
 import argparse
@@ -49,10 +51,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import load_modes  # noqa: E402
 import peer_pypbd  # noqa: E402
+import scaling_mode  # noqa: E402
 from bench_common import (ITERATIONS, SUBSTEPS, fmt, load1, num, omp_env, parse_scenes, rel,  # noqa: E402
                           scenes_argv, scenes_header, table, verdict)
 
-MODES = ["scenes", "load", "procs"]
+MODES = ["scenes", "load", "procs", "scaling"]
 SCENES = ["hang", "sphere", "drape", "mesh"]
 SIZES = [32, 64, 128, 256]
 THREADS = [1, 2, 4, 8]
@@ -512,12 +515,12 @@ def plot(summary, args, path):
     print("plot: %s" % rel(path))
 
 
-def run_text(title, args, records, start_load, started, detail):
+def run_text(title, args, records, start_load, started, detail, with_before=False):
     """The head of a mode's text: what ran, when, how long, and the load meanwhile."""
     text = io.StringIO()
     print("Run %s, %s, %s on %d cpus: ours %s%s; %s; %.0f s" % (
         title, time.strftime("%Y-%m-%d %H:%M"), "quick" if args.quick else "full", os.cpu_count(), rel(args.bin),
-        "; before %s" % rel(args.before) if args.before and title == args.tag else "", detail,
+        "; before %s" % rel(args.before) if args.before and with_before else "", detail,
         time.time() - started), file=text)
     loads = [float(r["load1"]) for r in records] or [float("nan")]
     print("one-minute load average: %.2f at the start, over the records min %.2f / median %.2f / max %.2f, "
@@ -550,7 +553,7 @@ def run_scenes(args):
     records = measure(args, programs, plan, csv_path)
     summary = Summary(records)
 
-    text = run_text(args.tag, args, records, start_load, started, "rounds per group: %s" % rounds)
+    text = run_text(args.tag, args, records, start_load, started, "rounds per group: %s" % rounds, True)
     if "hang" in args.scenes:
         hang_table(summary, args, text)
         print(file=text)
@@ -583,6 +586,20 @@ def run_load_mode(args, mode):
     finish(text, args, name, csv_path)
 
 
+def run_scaling_mode(args):
+    name = "%s-scaling" % args.tag
+    csv_path = os.path.join(args.out, "%s.csv" % name)
+    start_load, started = load1(), time.time()
+    print("scaling: load average at the start: %.2f (%d cpus); %s" % (start_load, os.cpu_count(),
+                                                                     scaling_mode.describe(args)), flush=True)
+    records = scaling_mode.measure(args, csv_path)
+    text = run_text(name, args, records, start_load, started, scaling_mode.describe(args), True)
+    scaling_mode.scaling_table(records, args, text)
+    print(file=text)
+    scaling_mode.goals(records, args, text)
+    finish(text, args, name, csv_path)
+
+
 def int_list(text):
     return [int(v) for v in text.split(",") if v]
 
@@ -599,7 +616,7 @@ def main():
     ap.add_argument("--bin", required=True, help="the current bench_scenes")
     ap.add_argument("--out", required=True, help="folder of the results")
     ap.add_argument("--mode", default="scenes",
-                    help="comma-separated modes: scenes, load, procs, or all (default: scenes)")
+                    help="comma-separated modes: scenes, load, procs, scaling, or all (default: scenes)")
     ap.add_argument("--quick", action="store_true", help="fewer frames and rounds (a few minutes)")
     ap.add_argument("--tag", default=None, help="file name of the results (default: full or quick)")
     ap.add_argument("--sizes", default=",".join(map(str, SIZES)), help="scenes mode: grid sizes N")
@@ -607,7 +624,8 @@ def main():
     ap.add_argument("--scenes", default=",".join(SCENES))
     ap.add_argument("--policies", default=",".join(DEFAULT_POLICIES), help="OpenMP wait policies: default, passive")
     ap.add_argument("--rounds", type=int, default=None,
-                    help="rounds (scenes: per group, by N 5, 4, 3, 3; load and procs: 3; quick 1)")
+                    help="rounds (scenes: per group, by N 5, 4, 3, 3; load and procs: 3; scaling: by row, 5 or 3; "
+                         "quick 1)")
     ap.add_argument("--timeout", type=float, default=None, help="seconds a run may take (default 300, quick 120)")
     ap.add_argument("--no-peer", action="store_true", help="leave pypbd out")
     ap.add_argument("--kernel", help="the compiled projection kernel (default: bench_kernel beside --bin)")
@@ -621,6 +639,8 @@ def main():
     ap.add_argument("--procs", default=",".join(map(str, sorted({cores, max(cores // 2, 1)}, reverse=True))),
                     help="procs mode: counts of processes at once (default: cores, half the cores)")
     ap.add_argument("--procs-sizes", default=",".join(map(str, load_modes.PROCS_SIZES)), help="procs mode: N")
+    ap.add_argument("--rows", default=",".join("%s:%d" % row for row in scaling_mode.ROWS),
+                    help="scaling mode: rows as NAME:N (NAME: %s)" % ", ".join(scaling_mode.SCENES))
     args = ap.parse_args()
 
     args.kernel_note = ""
@@ -630,6 +650,10 @@ def main():
     args.busy, args.procs = int_list(args.busy), int_list(args.procs)
     args.load_sizes, args.procs_sizes = int_list(args.load_sizes), int_list(args.procs_sizes)
     args.scenes = args.scenes.split(",")
+    try:
+        args.rows = scaling_mode.parse_rows(args.rows)
+    except ValueError as e:
+        ap.error(str(e))
     args.policies = args.policies.split(",")
     for name, allowed in (("modes", MODES), ("scenes", SCENES), ("policies", POLICIES)):
         bad = [v for v in getattr(args, name) if v not in allowed]
@@ -658,6 +682,8 @@ def main():
     for mode in ("load", "procs"):
         if mode in args.modes:
             run_load_mode(args, mode)
+    if "scaling" in args.modes:
+        run_scaling_mode(args)
 
 
 if __name__ == "__main__":

@@ -2,25 +2,43 @@
 
 #include "engine/Assert.h"
 #include "engine/Constraint.h"
+#include "engine/TeamWork.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
+#include <tuple>
 
 namespace Velor {
 
 namespace {
 
-// A batch with fewer records is not worth a stage of its own: the leader
-// runs it together with its small neighbours.
+// A batch with fewer records does not count towards the width that sizes
+// the team: it costs a node or two of a pass.
 constexpr int kMinParallelRecords = 256;
-// Records per block of a parallel batch, at least: a block costs the team
-// a claim, a call and its bounds (tens of nanoseconds), which a block of a
-// few microseconds of records hides; a member's share of a batch of a
-// small cloth is then one block. A bending record costs about three
-// distance records (the unit of the team's measurements).
+// Records per block of the team's loops over every record (the multipliers'
+// reset, load and store): a block costs a claim, a call and its bounds (tens
+// of nanoseconds), which a block of a few microseconds of records hides. A
+// bending record costs about three distance records (the unit of the
+// team's measurements).
 constexpr int kRecordGrain = 256;
 constexpr double kBendingCost = 3.0;
+// A lane's share of an average batch holds at least this many records: a
+// node costs its member a claim and a look at its predecessors' stamps (tens
+// of nanoseconds, a few hundred where they come from another core), which a
+// microsecond or more of records hides.
+constexpr int kLaneRecords = 64;
+// Lanes per member of the largest team, at most: more lanes even out what
+// the members get when the team is smaller than the largest (a member takes
+// its share of the lanes), but every lane adds a node to every batch.
+constexpr int kMaxLanesPerMember = 4;
+// A breadth-first order of the particles replaces their index order where
+// it brings the particles of a constraint this many times nearer to each
+// other in rank, on average (a mesh whose vertices come in no order): ranks
+// cut into lanes make strips of the cloth only where neighbours have near
+// ranks. A grid built row by row keeps its index order.
+constexpr double kOrderGain = 2.0;
 
 // A range of distance records and one of bending records, shared out
 // together: part [begin, end) of their total takes the same share of each,
@@ -62,6 +80,23 @@ ConstraintKind scheduledKindOf(const Constraint& c) {
     return kind;
 }
 
+// Calls f(p) for every particle a member of the general list moves.
+template <class F>
+void forEachMovedParticle(const Constraint& c, ConstraintKind kind, F&& f) {
+    if (kind == ConstraintKind::Volume) {
+        for (int p : static_cast<const VolumeConstraint&>(c).getMovedParticles()) f(p);
+    } else {
+        forEachListedParticle(c, f);
+    }
+}
+
+// The bits of a compliance: equal values group, NaN included.
+std::uint64_t bitsOf(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
 } // namespace
 
 struct BatchSchedule::Summary {
@@ -69,6 +104,8 @@ struct BatchSchedule::Summary {
     int particles[4];
     double value; // rest length or rest angle
     double compliance;
+
+    int count() const { return kind == ConstraintKind::Bending ? 4 : kind == ConstraintKind::Volume ? 0 : 2; }
 };
 
 void BatchSchedule::clear() {
@@ -79,19 +116,11 @@ void BatchSchedule::clear() {
     m_bendingOwners.clear();
     m_bendingRuns.clear();
     m_serial.clear();
-    m_batches.clear();
-    m_segments.clear();
+    m_nodes.clear();
+    m_tail = Tail{};
+    m_graph = TaskGraph();
     m_parallelWidth = 0;
     m_particleCount = 0;
-}
-
-void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints) {
-    clear();
-    Batch batch{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (const auto& c : constraints) m_serial.push_back(SerialMember{c.get(), scheduledKindOf(*c)});
-    batch.serialEnd = static_cast<int>(m_serial.size());
-    m_batches.push_back(batch);
-    m_segments.push_back(Segment{0, 1, false});
 }
 
 std::vector<BatchSchedule::Summary> BatchSchedule::summarise(
@@ -144,125 +173,340 @@ bool BatchSchedule::sharesParticle(const std::vector<std::unique_ptr<Constraint>
     return shared;
 }
 
-template <class Record>
-void BatchSchedule::arrangeByCompliance(std::vector<Record>& records, std::vector<Constraint*>& owners,
-                                        const std::vector<double>& compliances, int begin, int end,
-                                        std::vector<Run>& runs) {
-    std::vector<std::uint64_t> keys; // the bits: equal values group, NaN included
-    std::vector<int> groupOf(static_cast<std::size_t>(end - begin));
-    std::vector<int> sizes;
-    for (int i = begin; i < end; ++i) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &compliances[i - begin], sizeof bits);
-        const auto found = std::find(keys.begin(), keys.end(), bits);
-        const int g = static_cast<int>(found - keys.begin());
-        if (found == keys.end()) {
-            keys.push_back(bits);
-            sizes.push_back(0);
+int BatchSchedule::parallelWidthOf(const std::vector<std::unique_ptr<Constraint>>& constraints,
+                                   const std::vector<std::vector<int>>& batches) {
+    long long records = 0;
+    int counted = 0;
+    for (const std::vector<int>& batch : batches) {
+        int n = 0;
+        for (int k : batch) n += kindOf(*constraints[k]) == ConstraintKind::Volume ? 0 : 1;
+        if (n < kMinParallelRecords) continue;
+        records += n;
+        ++counted;
+    }
+    return counted > 0 ? static_cast<int>(records / counted) : 0;
+}
+
+int BatchSchedule::lanesFor(int parallelWidth, int team) {
+    if (team <= 1 || parallelWidth < 2 * kLaneRecords) return 1;
+    const int perMember = std::clamp(parallelWidth / (team * kLaneRecords), 1, kMaxLanesPerMember);
+    return std::clamp(team * perMember, 1, TaskGraph::kMaxLanes);
+}
+
+std::vector<int> BatchSchedule::localityRanks(const std::vector<Summary>& summaries, int particleCount) {
+    const int n = particleCount;
+    std::vector<int> rank(static_cast<std::size_t>(n));
+    std::iota(rank.begin(), rank.end(), 0);
+    // How far apart the particles of a record lie in a ranking, on average.
+    const auto spread = [&](const std::vector<int>& r) {
+        double sum = 0.0;
+        long long records = 0;
+        for (const Summary& s : summaries) {
+            if (s.count() == 0) continue;
+            int low = r[s.particles[0]];
+            int high = low;
+            for (int k = 1; k < s.count(); ++k) {
+                low = std::min(low, r[s.particles[k]]);
+                high = std::max(high, r[s.particles[k]]);
+            }
+            sum += high - low;
+            ++records;
         }
-        groupOf[i - begin] = g;
-        ++sizes[g];
-    }
-    if (keys.size() > 1) {
-        std::vector<int> next(keys.size(), begin);
-        for (std::size_t g = 1; g < keys.size(); ++g) next[g] = next[g - 1] + sizes[g - 1];
-        const std::vector<Record> recordsIn(records.begin() + begin, records.begin() + end);
-        const std::vector<Constraint*> ownersIn(owners.begin() + begin, owners.begin() + end);
-        for (int i = 0; i < end - begin; ++i) {
-            const int to = next[groupOf[i]]++;
-            records[to] = recordsIn[i];
-            owners[to] = ownersIn[i];
+        return records > 0 ? sum / static_cast<double>(records) : 0.0;
+    };
+    // The particles' neighbours through the records.
+    std::vector<int> starts(static_cast<std::size_t>(n) + 1, 0);
+    const auto forPairs = [&](const Summary& s, auto&& f) {
+        for (int i = 0; i < s.count(); ++i) {
+            for (int j = i + 1; j < s.count(); ++j) f(s.particles[i], s.particles[j]);
         }
+    };
+    for (const Summary& s : summaries) {
+        forPairs(s, [&](int a, int b) {
+            ++starts[a + 1];
+            ++starts[b + 1];
+        });
     }
-    int runEnd = begin;
-    for (std::size_t g = 0; g < keys.size(); ++g) {
-        runEnd += sizes[g];
-        double compliance;
-        std::memcpy(&compliance, &keys[g], sizeof compliance);
-        runs.push_back(Run{runEnd, compliance, 0.0});
+    for (int p = 0; p < n; ++p) starts[p + 1] += starts[p];
+    std::vector<int> neighbours(static_cast<std::size_t>(starts[n]));
+    std::vector<int> fill(starts.begin(), starts.end() - 1);
+    for (const Summary& s : summaries) {
+        forPairs(s, [&](int a, int b) {
+            neighbours[fill[a]++] = b;
+            neighbours[fill[b]++] = a;
+        });
     }
+    // Breadth first over each connected part, from a particle far from where
+    // the part was entered (the last one a first walk reaches).
+    std::vector<int> tag(static_cast<std::size_t>(n), 0);
+    std::vector<int> order;
+    order.reserve(static_cast<std::size_t>(n));
+    std::vector<int> walk;
+    const auto breadthFirst = [&](int source, int mark, std::vector<int>& out) {
+        const std::size_t first = out.size();
+        out.push_back(source);
+        tag[source] = mark;
+        for (std::size_t k = first; k < out.size(); ++k) {
+            const int p = out[k];
+            for (int e = starts[p]; e < starts[p + 1]; ++e) {
+                const int q = neighbours[e];
+                if (tag[q] == mark) continue;
+                tag[q] = mark;
+                out.push_back(q);
+            }
+        }
+    };
+    int part = 0;
+    for (int p = 0; p < n; ++p) {
+        if (tag[p] != 0 || starts[p] == starts[p + 1]) continue;
+        ++part;
+        walk.clear();
+        breadthFirst(p, 2 * part - 1, walk);
+        breadthFirst(walk.back(), 2 * part, order);
+    }
+    for (int p = 0; p < n; ++p) {
+        if (starts[p] == starts[p + 1]) order.push_back(p); // in no record
+    }
+    std::vector<int> walked(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) walked[order[k]] = k;
+    if (spread(walked) * kOrderGain <= spread(rank)) rank.swap(walked);
+    return rank;
 }
 
 void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                                const std::vector<Summary>& summaries, const std::vector<int>& members,
-                                bool shared) {
-    Batch batch;
-    std::vector<double> distanceCompliances;
-    std::vector<double> bendingCompliances;
+                                const std::vector<Summary>& summaries, const std::vector<int>& members, int index,
+                                bool shared, const std::vector<int>& rank, const std::vector<int>& laneOfRank,
+                                const std::vector<char>& border) {
+    // A record's place: its lane, inner or not (border records first), its
+    // compliance's group (in the order of first appearance in the batch),
+    // the rank of its first particle in rank order, and its place in the
+    // batch.
+    struct Place {
+        int lane;
+        int inner;
+        int group;
+        int key;
+        int member;
+        bool operator<(const Place& o) const {
+            return std::tie(lane, inner, group, key, member) < std::tie(o.lane, o.inner, o.group, o.key, o.member);
+        }
+    };
+    std::vector<Place> distances;
+    std::vector<Place> bendings;
+    std::vector<std::uint64_t> distanceGroups;
+    std::vector<std::uint64_t> bendingGroups;
     std::vector<int> volumes;
-    batch.distanceBegin = static_cast<int>(m_distances.size());
-    batch.bendingBegin = static_cast<int>(m_bendings.size());
-    batch.serialBegin = static_cast<int>(m_serial.size());
-    for (int k : members) {
-        Constraint* c = constraints[k].get();
+    const int serialBegin = static_cast<int>(m_serial.size());
+    const auto groupOf = [](std::vector<std::uint64_t>& groups, double compliance) {
+        const std::uint64_t bits = bitsOf(compliance);
+        const auto found = std::find(groups.begin(), groups.end(), bits);
+        if (found != groups.end()) return static_cast<int>(found - groups.begin());
+        groups.push_back(bits);
+        return static_cast<int>(groups.size()) - 1;
+    };
+    for (int position = 0; position < static_cast<int>(members.size()); ++position) {
+        const int k = members[position];
         const Summary& s = summaries[k];
         if (s.kind == ConstraintKind::Volume) {
             volumes.push_back(k);
-        } else if (shared) {
-            m_serial.push_back(SerialMember{c, s.kind});
-        } else if (s.kind == ConstraintKind::Bending) {
-            m_bendings.push_back(
-                BendingRecord{s.particles[0], s.particles[1], s.particles[2], s.particles[3], s.value, 0.0});
-            bendingCompliances.push_back(s.compliance);
-            m_bendingOwners.push_back(c);
+            continue;
+        }
+        if (shared) {
+            m_serial.push_back(SerialMember{constraints[k].get(), s.kind});
+            continue;
+        }
+        int key = rank[s.particles[0]];
+        int inner = 1;
+        for (int p = 0; p < s.count(); ++p) {
+            key = std::min(key, rank[s.particles[p]]);
+            if (border[s.particles[p]] != 0) inner = 0;
+        }
+        if (s.kind == ConstraintKind::Bending) {
+            bendings.push_back(Place{laneOfRank[key], inner, groupOf(bendingGroups, s.compliance), key, position});
         } else {
-            m_distances.push_back(DistanceRecord{s.particles[0], s.particles[1], s.value, 0.0});
-            distanceCompliances.push_back(s.compliance);
-            m_distanceOwners.push_back(c);
+            distances.push_back(Place{laneOfRank[key], inner, groupOf(distanceGroups, s.compliance), key, position});
         }
     }
     // Volume constraints after the others, in list order (batches are sorted).
     std::sort(volumes.begin(), volumes.end());
     for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), ConstraintKind::Volume});
-    batch.distanceEnd = static_cast<int>(m_distances.size());
-    batch.bendingEnd = static_cast<int>(m_bendings.size());
-    batch.serialEnd = static_cast<int>(m_serial.size());
+    std::sort(distances.begin(), distances.end());
+    std::sort(bendings.begin(), bendings.end());
 
-    // Members of a batch share no particle, so the order of its records does
-    // not matter: grouped by compliance, each group keeps the batch's order
-    // (for the cloth builders, the particles' order).
-    batch.distanceRunBegin = static_cast<int>(m_distanceRuns.size());
-    arrangeByCompliance(m_distances, m_distanceOwners, distanceCompliances, batch.distanceBegin, batch.distanceEnd,
-                        m_distanceRuns);
-    batch.distanceRunEnd = static_cast<int>(m_distanceRuns.size());
-    batch.bendingRunBegin = static_cast<int>(m_bendingRuns.size());
-    arrangeByCompliance(m_bendings, m_bendingOwners, bendingCompliances, batch.bendingBegin, batch.bendingEnd,
-                        m_bendingRuns);
-    batch.bendingRunEnd = static_cast<int>(m_bendingRuns.size());
-    m_batches.push_back(batch);
+    // The records lane by lane, border then inner, a run for each part and
+    // compliance.
+    std::size_t d = 0;
+    std::size_t b = 0;
+    const auto partOf = [](const Place& place) { return 2 * place.lane + place.inner; };
+    constexpr int kNoPart = 2 * TaskGraph::kMaxLanes;
+    while (d < distances.size() || b < bendings.size()) {
+        const int part = std::min(d < distances.size() ? partOf(distances[d]) : kNoPart,
+                                  b < bendings.size() ? partOf(bendings[b]) : kNoPart);
+        const int lane = part / 2;
+        Node node{index, lane, static_cast<int>(m_distances.size()), static_cast<int>(m_distanceRuns.size()), 0,
+                  static_cast<int>(m_bendings.size()), static_cast<int>(m_bendingRuns.size()), 0, 0, 0};
+        for (; d < distances.size() && partOf(distances[d]) == part; ++d) {
+            const Summary& s = summaries[members[distances[d].member]];
+            if (m_distanceRuns.size() == static_cast<std::size_t>(node.distanceRunBegin) ||
+                bitsOf(m_distanceRuns.back().compliance) != bitsOf(s.compliance)) {
+                m_distanceRuns.push_back(Run{0, s.compliance, 0.0});
+            }
+            m_distances.push_back(DistanceRecord{s.particles[0], s.particles[1], s.value, 0.0});
+            m_distanceOwners.push_back(constraints[members[distances[d].member]].get());
+            m_distanceRuns.back().end = static_cast<int>(m_distances.size());
+        }
+        for (; b < bendings.size() && partOf(bendings[b]) == part; ++b) {
+            const Summary& s = summaries[members[bendings[b].member]];
+            if (m_bendingRuns.size() == static_cast<std::size_t>(node.bendingRunBegin) ||
+                bitsOf(m_bendingRuns.back().compliance) != bitsOf(s.compliance)) {
+                m_bendingRuns.push_back(Run{0, s.compliance, 0.0});
+            }
+            m_bendings.push_back(
+                BendingRecord{s.particles[0], s.particles[1], s.particles[2], s.particles[3], s.value, 0.0});
+            m_bendingOwners.push_back(constraints[members[bendings[b].member]].get());
+            m_bendingRuns.back().end = static_cast<int>(m_bendings.size());
+        }
+        node.distanceRunEnd = static_cast<int>(m_distanceRuns.size());
+        node.bendingRunEnd = static_cast<int>(m_bendingRuns.size());
+        node.serialBegin = node.serialEnd = serialBegin;
+        m_nodes.push_back(node);
+    }
+    // The serial members, after every record of the batch.
+    if (static_cast<int>(m_serial.size()) > serialBegin) {
+        const int records = static_cast<int>(m_distances.size());
+        const int bendingRecords = static_cast<int>(m_bendings.size());
+        const int distanceRuns = static_cast<int>(m_distanceRuns.size());
+        const int bendingRuns = static_cast<int>(m_bendingRuns.size());
+        m_nodes.push_back(Node{index, 0, records, distanceRuns, distanceRuns, bendingRecords, bendingRuns,
+                               bendingRuns, serialBegin, static_cast<int>(m_serial.size())});
+    }
 }
 
-void BatchSchedule::planSegment(int index, long long& parallelRecords, int& parallelBatches) {
-    const Batch& batch = m_batches[index];
-    const int records = (batch.distanceEnd - batch.distanceBegin) + (batch.bendingEnd - batch.bendingBegin);
-    if (records >= kMinParallelRecords) {
-        m_segments.push_back(Segment{index, index + 1, true});
-        parallelRecords += records;
-        ++parallelBatches;
-    } else if (!m_segments.empty() && !m_segments.back().parallel) {
-        m_segments.back().last = index + 1;
-    } else {
-        m_segments.push_back(Segment{index, index + 1, false});
+void BatchSchedule::buildGraph(int lanes, const std::vector<int>& laneOfRank, const std::vector<int>& rank) {
+    TaskGraph::Builder builder(m_particleCount, lanes);
+    // The lane of a node that is not a lane's share of a batch: that of its
+    // particle of lowest rank.
+    const auto laneOfParticles = [&](auto&& forEach) {
+        int key = -1;
+        forEach([&](int p) { key = key < 0 ? rank[p] : std::min(key, rank[p]); });
+        return key < 0 ? 0 : laneOfRank[key];
+    };
+    for (Node& node : m_nodes) {
+        const auto forEachParticle = [&](auto&& f) {
+            if (node.batch < 0) {
+                for (int p : m_tail.particles) f(p);
+                return;
+            }
+            const int distanceEnd = distanceEndOf(node);
+            for (int k = node.distanceBegin; k < distanceEnd; ++k) {
+                f(m_distances[k].a);
+                f(m_distances[k].b);
+            }
+            const int bendingEnd = bendingEndOf(node);
+            for (int k = node.bendingBegin; k < bendingEnd; ++k) {
+                const BendingRecord& r = m_bendings[k];
+                f(r.a);
+                f(r.b);
+                f(r.c);
+                f(r.d);
+            }
+            for (int k = node.serialBegin; k < node.serialEnd; ++k) {
+                forEachMovedParticle(*m_serial[k].constraint, m_serial[k].kind, f);
+            }
+        };
+        // Its cost in distance records (a serial member's by the particles it moves).
+        double weight = (distanceEndOf(node) - node.distanceBegin) +
+                        kBendingCost * (bendingEndOf(node) - node.bendingBegin);
+        if (node.serialEnd > node.serialBegin || node.batch < 0) {
+            forEachParticle([&](int) { weight += 0.5; });
+            node.lane = laneOfParticles(forEachParticle);
+        }
+        builder.beginNode(node.lane, weight);
+        forEachParticle([&](int p) { builder.touch(p); });
     }
+    m_graph = builder.build();
 }
 
 void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                          const std::vector<std::vector<int>>& batches, int particleCount) {
+                          const std::vector<std::vector<int>>& batches, int particleCount, Tail tail, int team,
+                          int lanes) {
     clear();
+    m_particleCount = particleCount;
+    m_tail = std::move(tail);
     const std::vector<Summary> summaries = summarise(constraints);
     std::vector<int> listedBy(static_cast<std::size_t>(particleCount), -1);
     std::vector<int> listedInBatch(static_cast<std::size_t>(particleCount), -1);
+    std::vector<char> shared(batches.size());
     long long parallelRecords = 0;
     int parallelBatches = 0;
     for (std::size_t b = 0; b < batches.size(); ++b) {
-        const int index = static_cast<int>(b);
-        const bool shared = sharesParticle(constraints, batches[b], index, listedBy, listedInBatch);
-        appendBatch(constraints, summaries, batches[b], shared);
-        planSegment(index, parallelRecords, parallelBatches);
+        shared[b] = sharesParticle(constraints, batches[b], static_cast<int>(b), listedBy, listedInBatch);
+        int records = 0;
+        for (int k : batches[b]) records += summaries[k].kind == ConstraintKind::Volume || shared[b] ? 0 : 1;
+        if (records < kMinParallelRecords) continue;
+        parallelRecords += records;
+        ++parallelBatches;
     }
     m_parallelWidth = parallelBatches > 0 ? static_cast<int>(parallelRecords / parallelBatches) : 0;
-    m_particleCount = particleCount;
+    const int members = team > 0 ? team : teamSizeFor({{Work::BatchRecords, m_parallelWidth}});
+    if (lanes <= 0) lanes = lanesFor(m_parallelWidth, members);
+    lanes = std::clamp(lanes, 1, TaskGraph::kMaxLanes);
+    // The lanes a member of that team runs (neighbours in rank): only the
+    // borders between such groups part a lane's records in two nodes.
+    const int group = std::max(1, lanes / std::max(1, members));
+
+    // Ranks, and the lanes as runs of ranks of about equal work.
+    const std::vector<int> rank = localityRanks(summaries, particleCount);
+    std::vector<double> work(static_cast<std::size_t>(particleCount) + 1, 0.0);
+    double total = 0.0;
+    for (const Summary& s : summaries) {
+        if (s.count() == 0) continue;
+        int key = rank[s.particles[0]];
+        for (int p = 1; p < s.count(); ++p) key = std::min(key, rank[s.particles[p]]);
+        const double w = s.kind == ConstraintKind::Bending ? kBendingCost : 1.0;
+        work[key] += w;
+        total += w;
+    }
+    std::vector<int> laneOfRank(static_cast<std::size_t>(particleCount), 0);
+    double before = 0.0;
+    for (int r = 0; r < particleCount; ++r) {
+        laneOfRank[r] = total > 0.0 ? std::min(lanes - 1, static_cast<int>(before * lanes / total)) : 0;
+        before += work[r];
+    }
+
+    // The border particles: those that records of two groups name.
+    std::vector<int> groupOfParticle(static_cast<std::size_t>(particleCount), -1);
+    std::vector<char> border(static_cast<std::size_t>(particleCount), 0);
+    for (const Summary& s : summaries) {
+        if (s.count() == 0) continue;
+        int key = rank[s.particles[0]];
+        for (int p = 1; p < s.count(); ++p) key = std::min(key, rank[s.particles[p]]);
+        for (int p = 0; p < s.count(); ++p) {
+            int& seen = groupOfParticle[s.particles[p]];
+            if (seen >= 0 && seen != laneOfRank[key] / group) border[s.particles[p]] = 1;
+            seen = laneOfRank[key] / group;
+        }
+    }
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        appendBatch(constraints, summaries, batches[b], static_cast<int>(b), shared[b] != 0, rank, laneOfRank,
+                    border);
+    }
+    if (!m_tail.particles.empty()) m_nodes.push_back(Node{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    buildGraph(lanes, laneOfRank, rank);
     VELOR_ASSERT(recordsKeepApart(), "the records of a batch name particles of the array and share none");
+}
+
+void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints, int particleCount,
+                                Tail tail) {
+    clear();
+    m_particleCount = particleCount;
+    m_tail = std::move(tail);
+    for (const auto& c : constraints) m_serial.push_back(SerialMember{c.get(), scheduledKindOf(*c)});
+    if (!m_serial.empty()) m_nodes.push_back(Node{0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(m_serial.size())});
+    if (!m_tail.particles.empty()) m_nodes.push_back(Node{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<int> rank(static_cast<std::size_t>(particleCount));
+    std::iota(rank.begin(), rank.end(), 0);
+    buildGraph(1, std::vector<int>(static_cast<std::size_t>(particleCount), 0), rank);
 }
 
 bool BatchSchedule::recordsKeepApart() const {
@@ -281,16 +525,17 @@ bool BatchSchedule::recordsKeepApart() const {
         listedInBatch[p] = batch;
         listedBy[p] = record;
     };
-    for (std::size_t b = 0; b < m_batches.size(); ++b) {
-        const Batch& batch = m_batches[b];
-        const int index = static_cast<int>(b);
-        for (int k = batch.distanceBegin; k < batch.distanceEnd; ++k) {
-            list(m_distances[k].a, k, index);
-            list(m_distances[k].b, k, index);
+    for (const Node& node : m_nodes) {
+        if (node.batch < 0) continue;
+        const int distanceEnd = distanceEndOf(node);
+        for (int k = node.distanceBegin; k < distanceEnd; ++k) {
+            list(m_distances[k].a, k, node.batch);
+            list(m_distances[k].b, k, node.batch);
         }
-        for (int k = batch.bendingBegin; k < batch.bendingEnd; ++k) {
+        const int bendingEnd = bendingEndOf(node);
+        for (int k = node.bendingBegin; k < bendingEnd; ++k) {
             const BendingRecord& r = m_bendings[k];
-            for (int p : {r.a, r.b, r.c, r.d}) list(p, bendingBase + k, index);
+            for (int p : {r.a, r.b, r.c, r.d}) list(p, bendingBase + k, node.batch);
         }
     }
     return apart;
@@ -341,42 +586,44 @@ void BatchSchedule::storeMultipliers(Team& team) const {
 // kFresh: the multiplier is reset right before its first projection of the
 // substep, instead of in a pass of its own over every record.
 template <bool kFresh>
-void BatchSchedule::runRecords(const CompactParticleAccess& particles, double dt, const Batch& batch,
-                               int distanceBegin, int distanceEnd, int bendingBegin, int bendingEnd) {
+void BatchSchedule::runNode(const CompactParticleAccess& particles, double dt, const Node& node) {
+    if (node.batch < 0) {
+        m_tail.run(m_tail.context, particles, dt);
+        return;
+    }
     DistanceRecord* distances = m_distances.data();
-    int k = distanceBegin;
-    for (int r = batch.distanceRunBegin; r < batch.distanceRunEnd && k < distanceEnd; ++r) {
+    int k = node.distanceBegin;
+    for (int r = node.distanceRunBegin; r < node.distanceRunEnd; ++r) {
         const Run& run = m_distanceRuns[r];
         const double alphaTilde = run.alphaTilde;
-        for (const int last = std::min(run.end, distanceEnd); k < last; ++k) {
+        for (; k < run.end; ++k) {
             DistanceRecord& record = distances[k];
             if (kFresh) record.lambda = 0.0;
             projectPair(particles, record.a, record.b, record.restLength, alphaTilde, record.lambda);
         }
     }
     BendingRecord* bendings = m_bendings.data();
-    // A step shorter than this projects no bending (as BendingConstraint::project).
-    if (dt < Epsilon::kLength) {
-        if (kFresh) {
-            for (int b = bendingBegin; b < bendingEnd; ++b) bendings[b].lambda = 0.0;
+    k = node.bendingBegin;
+    if (dt >= Epsilon::kLength) {
+        for (int r = node.bendingRunBegin; r < node.bendingRunEnd; ++r) {
+            const Run& run = m_bendingRuns[r];
+            const double alphaTilde = run.alphaTilde;
+            for (; k < run.end; ++k) {
+                BendingRecord& record = bendings[k];
+                if (kFresh) record.lambda = 0.0;
+                projectBending(particles, record.a, record.b, record.c, record.d, record.restAngle, alphaTilde,
+                               record.lambda);
+            }
         }
-        return;
+    } else if (kFresh) {
+        // A step shorter than this projects no bending (as BendingConstraint::project).
+        for (const int end = bendingEndOf(node); k < end; ++k) bendings[k].lambda = 0.0;
     }
-    k = bendingBegin;
-    for (int r = batch.bendingRunBegin; r < batch.bendingRunEnd && k < bendingEnd; ++r) {
-        const Run& run = m_bendingRuns[r];
-        const double alphaTilde = run.alphaTilde;
-        for (const int last = std::min(run.end, bendingEnd); k < last; ++k) {
-            BendingRecord& record = bendings[k];
-            if (kFresh) record.lambda = 0.0;
-            projectBending(particles, record.a, record.b, record.c, record.d, record.restAngle, alphaTilde,
-                           record.lambda);
-        }
-    }
+    if (node.serialEnd > node.serialBegin) runSerial(particles, dt, node.serialBegin, node.serialEnd);
 }
 
-void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch) const {
-    for (int k = batch.serialBegin; k < batch.serialEnd; ++k) {
+void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt, int begin, int end) const {
+    for (int k = begin; k < end; ++k) {
         Constraint* c = m_serial[k].constraint;
         switch (m_serial[k].kind) {
         case ConstraintKind::Distance:
@@ -397,50 +644,26 @@ void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt,
     }
 }
 
-// One projection pass as a pass of the team: a stage per segment, the
-// records of a parallel batch shared by the team, its serial members (and
-// the small batches of a serial segment) on the leader after it.
-struct BatchSchedule::ProjectionPass {
+// A node of a pass, on whichever member runs it (trivially copyable: the
+// team copies it beside its stage).
+struct BatchSchedule::ProjectionBody {
     BatchSchedule* schedule;
     CompactParticleAccess particles;
     double dt;
     bool fresh;
 
-    const Batch& batchOf(int s) const { return schedule->m_batches[schedule->m_segments[s].first]; }
-    RecordRanges rangesOf(int s) const {
-        const Batch& b = batchOf(s);
-        return RecordRanges{b.distanceBegin, b.distanceEnd, b.bendingBegin, b.bendingEnd};
-    }
-    int count(int s) const { return schedule->m_segments[s].parallel ? rangesOf(s).total() : 0; }
-    bool serial(int s) const { return !schedule->m_segments[s].parallel || batchOf(s).serialEnd > batchOf(s).serialBegin; }
-    double weight(int s) const { return rangesOf(s).weight(); }
-    void operator()(int begin, int end, int, int s) const {
-        const Batch& b = batchOf(s);
-        rangesOf(s).part(begin, end, [&](int d0, int d1, int b0, int b1) {
-            schedule->runRecords(particles, dt, fresh, b, d0, d1, b0, b1);
-        });
-    }
-    void after(int s) const {
-        const Segment& segment = schedule->m_segments[s];
-        if (segment.parallel) {
-            serially(segment.first);
-            return;
+    void operator()(int node, int round, int) const {
+        const Node& n = schedule->m_nodes[node];
+        if (fresh && round == 0) {
+            schedule->runNode<true>(particles, dt, n);
+        } else {
+            schedule->runNode<false>(particles, dt, n);
         }
-        for (int b = segment.first; b < segment.last; ++b) {
-            const Batch& batch = schedule->m_batches[b];
-            schedule->runRecords(particles, dt, fresh, batch, batch.distanceBegin, batch.distanceEnd,
-                                 batch.bendingBegin, batch.bendingEnd);
-            serially(b);
-        }
-    }
-    void serially(int index) const {
-        const Batch& batch = schedule->m_batches[index];
-        if (batch.serialEnd > batch.serialBegin) schedule->runSerial(particles, dt, batch);
     }
 };
 
-void BatchSchedule::project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team) {
-    team.runPass(static_cast<int>(m_segments.size()), kRecordGrain, ProjectionPass{this, particles, dt, fresh});
+void BatchSchedule::project(const CompactParticleAccess& particles, double dt, int passes, bool fresh, Team& team) {
+    team.runGraph(m_graph, passes, ProjectionBody{this, particles, dt, fresh});
 }
 
 } // namespace Velor

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/ParticleAccess.h"
+#include "engine/TaskGraph.h"
 #include "engine/Team.h"
 
 #include <memory>
@@ -13,28 +14,60 @@ enum class ConstraintKind : unsigned char;
 
 // The general constraints laid out for the projection: each colour batch's
 // distance, stitch and bending constraints as compact records with their
-// multipliers, grouped by compliance, and the members that must run on one
-// thread after the batch's parallel part. Built from the colouring; the
-// constraint objects get their multipliers back after each frame.
+// multipliers, and the members that must run one after another after the
+// batch's records: volume constraints, which list no particle and so are
+// not kept apart by the colouring. A batch whose members do share a particle
+// (neighbours of exactly equal priority) runs all its members one after
+// another in list order, the volume constraints last. Built from the
+// colouring; the constraint objects get their multipliers back after each
+// frame. The general list holds distance, stitch, bending and volume
+// constraints alone.
 //
-// A batch runs its records on the whole team (its members share no
-// particle, so their order does not matter), then its serial members in list
-// order: volume constraints, which list no particle and so are not kept apart
-// by the colouring. A batch whose members do share a particle (neighbours of
-// exactly equal priority) runs all its members serially in list order, the
-// volume constraints last. Consecutive small batches are run by the leader
-// together, as one serial segment. The general list holds distance, stitch,
-// bending and volume constraints alone.
+// A projection pass is a graph (TaskGraph.h) of nodes in the pass's order:
+// for each batch, its records cut into lanes, then its serial members; after
+// the last batch, the caller's tail (the pins and attachments). The lanes
+// are strips of the cloth: the particles ranked so that neighbours get near
+// ranks (their index order, or a breadth-first order where that keeps them
+// nearer), the ranks cut into `lanes` runs of about equal work, and every
+// record put in the lane of its particle of lowest rank. A node then waits
+// only for the earlier nodes that last touched its particles: within its
+// lane and at the lanes' borders, not for a whole batch. The lanes come in
+// groups of neighbours, one per member of the team they were cut for; at a
+// group's edge a lane's share of a batch is two nodes: first its records
+// that name a border particle (one that records of another group name too),
+// then the rest, which wait for their own group alone; so a member hands
+// its border on a whole inner node before its neighbours need it. Records
+// of one
+// batch share no particle, so their order within the batch changes no
+// result; a node's records are grouped by compliance, then by rank.
 class BatchSchedule {
 public:
+    // The tail of every pass: particles it touches, and the call that runs it.
+    struct Tail {
+        std::vector<int> particles; // none: no tail
+        void (*run)(void* context, const CompactParticleAccess& particles, double dt) = nullptr;
+        void* context = nullptr;
+    };
+
+    // The records of each batch are cut into `lanes` strips (0: as many as
+    // lanesFor gives for a team of `team` threads, or for the team the
+    // batches' width is worth when `team` is 0 too).
     void build(const std::vector<std::unique_ptr<Constraint>>& constraints,
-               const std::vector<std::vector<int>>& batches, int particleCount);
-    // With no colouring: every general constraint serially in list order.
-    void buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints);
+               const std::vector<std::vector<int>>& batches, int particleCount, Tail tail, int team, int lanes = 0);
+    // With no colouring: every general constraint serially in list order,
+    // then the tail.
+    void buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints, int particleCount, Tail tail);
     void clear();
 
-    // The records of an average batch that a team shares (0: none is shared).
+    // The records of an average batch worth a team of its own (0: none):
+    // what sizes the team (TeamWork.h).
+    static int parallelWidthOf(const std::vector<std::unique_ptr<Constraint>>& constraints,
+                               const std::vector<std::vector<int>>& batches);
     int parallelWidth() const { return m_parallelWidth; }
+    // The lanes worth cutting batches of this width into for a team of at
+    // most `team` threads.
+    static int lanesFor(int parallelWidth, int team);
+    int laneCount() const { return m_graph.laneCount(); }
     // The particle count of the last build: every record names a particle
     // below it, and a projection indexes its particles without a check.
     int particleCount() const { return m_particleCount; }
@@ -50,9 +83,11 @@ public:
     void loadMultipliers(Team& team);
     void storeMultipliers(Team& team) const;
 
-    // One projection pass over every batch with substep dt, after prepare(dt).
-    // With `fresh`, every record's multiplier starts at 0 (as after a reset).
-    void project(const CompactParticleAccess& particles, double dt, bool fresh, Team& team);
+    // `passes` projection passes over every batch (and the tail) with
+    // substep dt, after prepare(dt), as one run of the graph on the team.
+    // With `fresh`, every record's multiplier starts at 0 in the first pass
+    // (as after a reset).
+    void project(const CompactParticleAccess& particles, double dt, int passes, bool fresh, Team& team);
 
 private:
     struct DistanceRecord {
@@ -69,8 +104,8 @@ private:
         double restAngle;
         double lambda;
     };
-    // Records of one batch come grouped by compliance: a run of records up
-    // to `end` shares its compliance and so its alphaTilde.
+    // A node's records come in runs of one compliance, and so one
+    // alphaTilde: a run ends at `end`.
     struct Run {
         int end;
         double compliance;
@@ -80,58 +115,52 @@ private:
         Constraint* constraint;
         ConstraintKind kind;
     };
-    struct Batch {
-        int distanceBegin, distanceEnd;
-        int distanceRunBegin, distanceRunEnd;
-        int bendingBegin, bendingEnd;
-        int bendingRunBegin, bendingRunEnd;
+    // A node of the pass: records [distanceBegin, end of its last distance
+    // run) and likewise for bendings, then serial members, or the tail.
+    struct Node {
+        int batch; // -1: the tail
+        int lane;
+        int distanceBegin, distanceRunBegin, distanceRunEnd;
+        int bendingBegin, bendingRunBegin, bendingRunEnd;
         int serialBegin, serialEnd;
     };
-    struct Segment {
-        int first;
-        int last;
-        bool parallel; // one batch shared by the team; else batches [first, last) on the leader
-    };
+    int distanceEndOf(const Node& n) const {
+        return n.distanceRunEnd > n.distanceRunBegin ? m_distanceRuns[n.distanceRunEnd - 1].end : n.distanceBegin;
+    }
+    int bendingEndOf(const Node& n) const {
+        return n.bendingRunEnd > n.bendingRunBegin ? m_bendingRuns[n.bendingRunEnd - 1].end : n.bendingBegin;
+    }
     // What a batch needs of a constraint, read once in list order.
     struct Summary;
+    struct ProjectionBody;
 
     static std::vector<Summary> summarise(const std::vector<std::unique_ptr<Constraint>>& constraints);
+    // Each particle's rank: its index, or its place in a breadth-first walk
+    // over the records where that keeps a record's particles nearer.
+    static std::vector<int> localityRanks(const std::vector<Summary>& summaries, int particleCount);
     // Whether two members of the batch list a particle in common.
     static bool sharesParticle(const std::vector<std::unique_ptr<Constraint>>& constraints,
                                const std::vector<int>& members, int batch, std::vector<int>& listedBy,
                                std::vector<int>& listedInBatch);
-    // Appends the batch's records and serial members, records grouped by compliance.
+    // Appends the nodes of batch `index`: its records lane by lane, each
+    // lane's border records (those naming a particle of `border`) in a node
+    // before its inner ones, grouped by compliance then rank, and its serial
+    // members.
     void appendBatch(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                     const std::vector<Summary>& summaries, const std::vector<int>& members, bool shared);
-    // Records [begin, end) and their owners grouped by compliance, in place
-    // (in the order of first appearance, each group in the batch's order);
-    // one run per group is appended to runs.
-    template <class Record>
-    static void arrangeByCompliance(std::vector<Record>& records, std::vector<Constraint*>& owners,
-                                    const std::vector<double>& compliances, int begin, int end,
-                                    std::vector<Run>& runs);
-    // Puts batch `index` into the segments (parallel when it is large enough).
-    void planSegment(int index, long long& parallelRecords, int& parallelBatches);
+                     const std::vector<Summary>& summaries, const std::vector<int>& members, int index, bool shared,
+                     const std::vector<int>& rank, const std::vector<int>& laneOfRank,
+                     const std::vector<char>& border);
+    // The pass's graph over the nodes, with the tail's node appended.
+    void buildGraph(int lanes, const std::vector<int>& laneOfRank, const std::vector<int>& rank);
     // Whether every record names a particle below the particle count and no
-    // two records of one batch share a particle: what lets the team share a
-    // batch out, and the records be grouped by compliance, without changing
-    // a result.
+    // two records of one batch share a particle: what lets the records of a
+    // batch run in any order, and on any thread, without changing a result.
     bool recordsKeepApart() const;
 
-    void runSerial(const CompactParticleAccess& particles, double dt, const Batch& batch) const;
-    // Records [begin, end) of a batch (a part of its range), run by run.
+    // Node n's records, serial members or tail.
     template <bool kFresh>
-    void runRecords(const CompactParticleAccess& particles, double dt, const Batch& batch, int distanceBegin,
-                    int distanceEnd, int bendingBegin, int bendingEnd);
-    void runRecords(const CompactParticleAccess& particles, double dt, bool fresh, const Batch& batch,
-                    int distanceBegin, int distanceEnd, int bendingBegin, int bendingEnd) {
-        if (fresh) {
-            runRecords<true>(particles, dt, batch, distanceBegin, distanceEnd, bendingBegin, bendingEnd);
-        } else {
-            runRecords<false>(particles, dt, batch, distanceBegin, distanceEnd, bendingBegin, bendingEnd);
-        }
-    }
-    struct ProjectionPass;
+    void runNode(const CompactParticleAccess& particles, double dt, const Node& node);
+    void runSerial(const CompactParticleAccess& particles, double dt, int begin, int end) const;
     // Calls f(distanceBegin, distanceEnd, bendingBegin, bendingEnd) on the team
     // for blocks of the two ranges (RecordRanges in BatchSchedule.cpp).
     template <class F>
@@ -144,8 +173,9 @@ private:
     std::vector<Constraint*> m_bendingOwners;
     std::vector<Run> m_bendingRuns;
     std::vector<SerialMember> m_serial;
-    std::vector<Batch> m_batches;
-    std::vector<Segment> m_segments;
+    std::vector<Node> m_nodes;
+    Tail m_tail;
+    TaskGraph m_graph;
     int m_parallelWidth = 0;
     int m_particleCount = 0;
 };

@@ -51,6 +51,69 @@ double signedRestAngle(const Vector3d& xa, const Vector3d& xb, const Vector3d& x
 
 } // namespace
 
+// A build starts as Cloth::clear does: the cloth's lists are set aside (they
+// are dropped when the build gets to its end) and so is its construction
+// record, and the solver's lists are marked. A build that does not get to its
+// end (it ran out of memory) is taken back: the solver loses what the build
+// added, and the cloth gets its lists and record back.
+class ClothMesh::Build {
+public:
+    Build(Cloth& cloth, Solver& solver)
+        : m_cloth(cloth),
+          m_solver(solver),
+          m_mark(solver.buildMark()),
+          m_meshPath(cloth.m_meshPath), // the only copy that may fail: before anything changes
+          m_topology(cloth.m_topology),
+          m_rows(cloth.m_rows),
+          m_cols(cloth.m_cols),
+          m_spacing(cloth.m_spacing),
+          m_translation(cloth.m_translation),
+          m_rotation(cloth.m_rotation) {
+        swapLists();
+    }
+    Build(const Build&) = delete;
+    Build& operator=(const Build&) = delete;
+
+    ~Build() {
+        if (m_done) return;
+        m_solver.rollBack(m_mark);
+        swapLists();
+        m_cloth.m_meshPath.swap(m_meshPath);
+        m_cloth.m_topology = m_topology;
+        m_cloth.m_rows = m_rows;
+        m_cloth.m_cols = m_cols;
+        m_cloth.m_spacing = m_spacing;
+        m_cloth.m_translation = m_translation;
+        m_cloth.m_rotation = m_rotation;
+    }
+
+    void done() { m_done = true; }
+
+private:
+    void swapLists() {
+        m_cloth.m_particleIndices.swap(m_particleIndices);
+        m_cloth.m_triangles.swap(m_triangles);
+        m_cloth.m_visualEdges.swap(m_visualEdges);
+        m_cloth.m_aeroFaces.swap(m_aeroFaces);
+    }
+
+    Cloth& m_cloth;
+    Solver& m_solver;
+    const Solver::BuildMark m_mark;
+    std::string m_meshPath;
+    ClothTopology m_topology;
+    int m_rows;
+    int m_cols;
+    double m_spacing;
+    Vector3d m_translation;
+    Quaterniond m_rotation;
+    std::vector<int> m_particleIndices;
+    std::vector<Triangle> m_triangles;
+    std::vector<unsigned> m_visualEdges;
+    std::vector<AeroFace> m_aeroFaces;
+    bool m_done = false;
+};
+
 void ClothMesh::initGrid(int rows, int cols, double spacing, Cloth& cloth, Solver& solver,
                          const Vector3d& translation, const Quaterniond& rotation) {
     // Input checks first: nothing may change when the build is refused.
@@ -73,7 +136,7 @@ void ClothMesh::initGrid(int rows, int cols, double spacing, Cloth& cloth, Solve
         ids.reserve(static_cast<std::size_t>(points));
     }
 
-    cloth.clear();
+    Build build(cloth, solver); // the cloth's lists empty from here on, as after Cloth::clear
     cloth.setTopology(ClothTopology::GRID);
     cloth.setGridDimensions(rows, cols);
     cloth.m_spacing = spacing;
@@ -130,6 +193,7 @@ void ClothMesh::initGrid(int rows, int cols, double spacing, Cloth& cloth, Solve
     cloth.m_translation = translation;
     cloth.m_rotation = rotation;
     computePhysicalAttributes(cloth, solver);
+    build.done();
 }
 
 void ClothMesh::buildFromMesh(const std::vector<Vector3d>& positions, const std::vector<int>& indices,
@@ -153,7 +217,7 @@ void ClothMesh::buildFromMesh(const std::vector<Vector3d>& positions, const std:
     std::vector<int> ids;
     ids.reserve(positions.size());
 
-    cloth.clear();
+    Build build(cloth, solver);
     cloth.setTopology(ClothTopology::MESH);
     cloth.setGridDimensions(0, 0);
     cloth.m_meshPath = meshPath;
@@ -209,6 +273,7 @@ void ClothMesh::buildFromMesh(const std::vector<Vector3d>& positions, const std:
     cloth.m_translation = translation;
     cloth.m_rotation = rotation;
     computePhysicalAttributes(cloth, solver);
+    build.done();
 }
 
 void ClothMesh::computePhysicalAttributes(Cloth& cloth, Solver& solver) const {

@@ -191,6 +191,9 @@ public:
 
     const std::vector<Triangle>& getTriangles() const { return m_triangles; }
     double getRestVolume() const { return m_restVolume; }
+    // The distinct particles of the triangles, ascending: the particles a
+    // projection moves, which getParticleIndices does not list.
+    const std::vector<int>& getMovedParticles() const { return m_particles; }
 
 private:
     template <class Access>

@@ -50,6 +50,25 @@ constexpr WaitBudget kDrain{microseconds(20), std::chrono::hours(24)};
 constexpr microseconds kShowUp(1);
 constexpr microseconds kTakeAll(100);
 
+// Graph passes. A member with nothing ready of its own takes another lane's
+// ready node once it has waited unclaimed this long: a member that is
+// running claims its next node within a few hundred nanoseconds of its
+// readiness (or is busy with a node of another of its lanes, a few
+// microseconds of work at most), while one that slept through the pass
+// start comes back after tens of microseconds, and one whose core went to
+// another thread after milliseconds; the lanes of a member that has not
+// come into the pass at all are taken at once. It looks at other lanes at
+// most this often, and while lanes of its own are left, only once it has
+// waited the second time: its looks take the lanes' cache lines from their
+// owners, who move the cursors on, and a member waits for its neighbours'
+// borders a few hundred nanoseconds a node when they run.
+constexpr std::chrono::nanoseconds kTakeNode(3000);
+constexpr std::chrono::nanoseconds kLookAround(500);
+constexpr std::chrono::nanoseconds kLookDelay(2000);
+// ... and waits pause-spinning for this long before it gives its core away
+// between looks.
+constexpr std::chrono::nanoseconds kGraphSpin(20000);
+
 // How helpers wait between passes (m_mode).
 enum Mode : int { kSpin = 0, kSoon = 1, kRest = 2 };
 
@@ -91,8 +110,8 @@ int blocksFor(int count, int grain, int size) {
     if (count <= 0) return 0;
     const long long perMember = static_cast<long long>(count) / (static_cast<long long>(size) * std::max(grain, 1));
     const long long blocks = static_cast<long long>(size) * std::clamp<long long>(perMember, 1, Pool::kBlocksPerMember);
-    const int result = static_cast<int>(std::min<long long>({blocks, count, Team::kMaxBlocks}));
-    VELOR_ASSERT(result >= 1 && result <= count && result <= Team::kMaxBlocks,
+    const int result = static_cast<int>(std::min<long long>({blocks, count, TeamPass::kMaxBlocks}));
+    VELOR_ASSERT(result >= 1 && result <= count && result <= TeamPass::kMaxBlocks,
                  "a stage has between one block and one per index");
     return result;
 }
@@ -143,6 +162,7 @@ void Pool::resetAfterFork() {
     new (&m_failureMutex) std::mutex();
     m_helperCount.store(0, std::memory_order_relaxed);
     m_inPass.store(0, std::memory_order_relaxed);
+    for (Stamp& entered : m_entered) entered.number.store(0, std::memory_order_relaxed);
     m_pass.store(m_pass.load(std::memory_order_relaxed) & ~std::uint64_t{1}, std::memory_order_relaxed);
     m_failed.store(false, std::memory_order_relaxed);
     m_failure = nullptr;
@@ -338,10 +358,24 @@ bool Pool::enterPass(std::uint64_t& last, int index) {
         std::atomic_thread_fence(std::memory_order_acquire);
         return m_pass.load(std::memory_order_relaxed) == pass;
     };
+    // The pass this member is inside, before the second look: against the
+    // close of a pass and a retiring of its graph (retireUpTo: a store, then
+    // a look at the slots), one of the two sees the other.
+    m_entered[index].number.store(pass >> 1, std::memory_order_seq_cst);
     const bool open = m_pass.load(std::memory_order_seq_cst) == pass;
     const int size = m_passSize.load(std::memory_order_relaxed);
     const int stages = m_stageCount.load(std::memory_order_relaxed);
-    if (open && current() && index < size) {
+    TaskGraph* const graph = m_graph.load(std::memory_order_relaxed);
+    if (open && graph != nullptr) {
+        const GraphRun run{graph, m_nodeWork.load(std::memory_order_relaxed), m_nodeBody.load(std::memory_order_relaxed),
+                           TaskGraph::Run{m_graphTag.load(std::memory_order_relaxed),
+                                          m_graphBase.load(std::memory_order_relaxed)},
+                           m_graphRounds.load(std::memory_order_relaxed), pass >> 1};
+        if (current() && index < size) {
+            graphMember(run, index, size, nullptr);
+            m_sleepers.wake(); // the leader may wait for the nodes this member ran
+        }
+    } else if (open && current() && index < size) {
         for (int s = 0; s < stages; ++s) {
             const StageShape shape = shapeOf(s);
             if (!current()) break;
@@ -364,6 +398,8 @@ bool Pool::enterPass(std::uint64_t& last, int index) {
         }
     }
     m_inPass.fetch_sub(1, std::memory_order_seq_cst);
+    // release: whatever this member read of the pass it read before.
+    m_entered[index].number.store(0, std::memory_order_release);
     return true;
 }
 
@@ -480,7 +516,7 @@ void Pool::abort(int stages) {
 
 void Pool::runPass(const Request& request, TeamStats& stats) {
     const int size = request.size;
-    VELOR_ASSERT(size >= 2 && size <= kMaxMembers && request.stages >= 1 && request.stages <= Team::kMaxPassStages,
+    VELOR_ASSERT(size >= 2 && size <= kMaxMembers && request.stages >= 1 && request.stages <= TeamPass::kMaxStages,
                  "a pass has members and stages the pool has room for");
     // The last pass is closed: a member late for it that reads what is
     // written here sees the pass gone (release: pairs with the acquire fence
@@ -492,10 +528,10 @@ void Pool::runPass(const Request& request, TeamStats& stats) {
     m_argument = request.argument;
     m_stageCount.store(request.stages, std::memory_order_relaxed);
     m_passSize.store(size, std::memory_order_relaxed);
-    StageShape shapes[Team::kMaxPassStages];
+    StageShape shapes[TeamPass::kMaxStages];
     for (int s = 0; s < request.stages; ++s) {
-        const Team::Shape shape = request.shape == nullptr ? Team::Shape{request.count, false}
-                                                           : request.shape(request.body, request.argument + s);
+        const TeamPass::Shape shape = request.shape == nullptr ? TeamPass::Shape{request.count, false}
+                                                               : request.shape(request.body, request.argument + s);
         shapes[s] = StageShape{std::max(shape.count, 0), blocksFor(shape.count, request.grain, size), shape.serial};
         StageSlot& slot = m_stages[s];
         slot.count.store(shapes[s].count, std::memory_order_relaxed);
@@ -575,6 +611,227 @@ void Pool::runPass(const Request& request, TeamStats& stats) {
         stageStart = stageTicks();
     }
     close();
+}
+
+// --- A graph pass ---------------------------------------------------------------------
+
+void Pool::graphMember(const GraphRun& run, int member, int size, TeamStats* stats) {
+    TaskGraph& g = *run.graph;
+    const int lanes = g.laneCount();
+    const int nodes = g.nodeCount();
+    const int rounds = run.rounds;
+    const std::uint64_t base = run.run.base;
+    // Its own lanes, as a member's share of a stage's blocks.
+    const int first = shareBegin(member, lanes, size);
+    const int last = shareBegin(member + 1, lanes, size);
+    const double perSecond = stageTicksPerSecond();
+    const auto ticksOf = [perSecond](std::chrono::nanoseconds d) {
+        return static_cast<std::uint64_t>(perSecond * 1e-9 * static_cast<double>(d.count()));
+    };
+    const std::uint64_t takeTicks = ticksOf(kTakeNode);
+    const std::uint64_t lookTicks = ticksOf(kLookAround);
+    const std::uint64_t lookDelayTicks = ticksOf(kLookDelay);
+    const std::uint64_t spinTicks = ticksOf(kGraphSpin);
+
+    // The next node of lane l at cursor c: false when the lane is done (or
+    // the run is over: `over`).
+    struct Next {
+        int node;
+        int round;
+    };
+    bool over = false;
+    const auto nextOf = [&](int l, std::uint64_t c, Next& next) {
+        if (TaskGraph::runOf(c) != run.run.tag) {
+            over = true;
+            return false;
+        }
+        const int length = g.laneLength(l);
+        const int position = TaskGraph::positionOf(c);
+        if (position >= rounds * length) return false;
+        next.round = position / length;
+        next.node = g.laneNode(l, position - next.round * length);
+        return true;
+    };
+    // The leader's time counts in the nodes of its own lanes only, their
+    // units in all it ran: as with the shares of a stage it takes over, a
+    // team whose members run late looks slower than it is (Pool::runPass).
+    const auto runNode = [&](const Next& next, int l) {
+        const bool own = l >= first && l < last;
+        const std::uint64_t started = stats != nullptr && own ? stageTicks() : 0;
+        run.work(run.body, next.node, next.round, member);
+        g.complete(next.node, next.round, base);
+        if (stats != nullptr) {
+            if (own) stats->leaderTicks += static_cast<double>(stageTicks() - started);
+            stats->leaderUnits += g.weight(next.node);
+        }
+    };
+    // Whether the member whose share holds lane l has come into the pass
+    // (the leader has): one that has not yet does not claim in it soon.
+    const auto ownerInside = [&](int l) {
+        const int owner = static_cast<int>(((static_cast<long long>(l) + 1) * size - 1) / lanes);
+        return owner == 0 || m_entered[owner].number.load(std::memory_order_relaxed) == run.pass;
+    };
+    // Claims node `next` of lane l at cursor c (relaxed: a claim hands over
+    // no data; the predecessors' stamps did).
+    const auto claim = [&](int l, std::uint64_t c) {
+        return g.cursor(l).compare_exchange_strong(c, c + 1, std::memory_order_relaxed);
+    };
+
+    // What this member saw of the other lanes: the cursor whose node it saw
+    // ready, since when, and whether it has taken the lane over (it goes on
+    // taking its nodes while nobody else claims one).
+    struct Watch {
+        std::uint64_t cursor = ~std::uint64_t{0};
+        std::uint64_t since = 0;
+        bool adopted = false;
+    };
+    Watch watches[TaskGraph::kMaxLanes];
+    int adopted = 0; // lanes taken over
+    std::uint64_t lastLook = 0;
+    std::uint64_t idleSince = 0;
+    bool idle = false;
+
+    for (;;) {
+        // Its own lanes and those it took over: the ready node that comes
+        // first in the program.
+        int best = -1;
+        std::uint64_t bestCursor = 0;
+        long long bestAt = 0;
+        Next bestNext{0, 0};
+        bool ownLeft = false;
+        const auto consider = [&](int l) {
+            const std::uint64_t c = g.cursor(l).load(std::memory_order_relaxed);
+            Next next;
+            if (!nextOf(l, c, next)) return false;
+            const long long at = static_cast<long long>(next.round) * nodes + next.node;
+            if ((best < 0 || at < bestAt) && g.ready(next.node, next.round, base)) {
+                best = l;
+                bestCursor = c;
+                bestAt = at;
+                bestNext = next;
+            }
+            return true;
+        };
+        for (int l = first; l < last; ++l) ownLeft = consider(l) || ownLeft;
+        for (int l = 0; adopted > 0 && l < lanes; ++l) {
+            Watch& w = watches[l];
+            if (!w.adopted) continue;
+            // Given back once somebody else claims in it, or it is done.
+            if (g.cursor(l).load(std::memory_order_relaxed) != w.cursor || !consider(l)) {
+                w.adopted = false;
+                --adopted;
+            }
+        }
+        if (over) return;
+        if (best >= 0) {
+            Watch& w = watches[best];
+            if (claim(best, bestCursor)) {
+                runNode(bestNext, best);
+                if (w.adopted) w.cursor = bestCursor + 1;
+            } else if (w.adopted) {
+                w.adopted = false; // its owner is back
+                --adopted;
+            }
+            idle = false;
+            continue;
+        }
+
+        // Nothing ready of its own: a look at the other lanes, now and then.
+        const std::uint64_t now = stageTicks();
+        if (!idle) {
+            idle = true;
+            idleSince = now;
+        }
+        bool othersLeft = false;
+        bool took = false;
+        if (now - lastLook >= lookTicks && (!ownLeft || now - idleSince >= lookDelayTicks)) {
+            lastLook = now;
+            for (int k = 0; k < lanes - (last - first) && !took; ++k) {
+                const int l = (last + k) % lanes;
+                Watch& w = watches[l];
+                if (w.adopted) continue; // looked at above
+                const std::uint64_t c = g.cursor(l).load(std::memory_order_relaxed);
+                Next next;
+                if (!nextOf(l, c, next)) continue;
+                othersLeft = true;
+                if (!g.ready(next.node, next.round, base)) {
+                    w.cursor = ~std::uint64_t{0};
+                    continue;
+                }
+                if (w.cursor != c) {
+                    w = Watch{c, now, false};
+                    continue;
+                }
+                if (now - w.since < takeTicks && ownerInside(l)) continue;
+                if (claim(l, c)) {
+                    runNode(next, l);
+                    w = Watch{c + 1, now, true};
+                    ++adopted;
+                    took = true;
+                }
+            }
+            if (over) return;
+            if (took) {
+                idle = false;
+                continue;
+            }
+            if (!ownLeft && !othersLeft) return; // every node is claimed
+        }
+        cpuRelax();
+        if (now - idleSince >= spinTicks) yieldCore();
+    }
+}
+
+void Pool::runGraph(TaskGraph& graph, int rounds, TeamPass::NodeFunction work, const void* body, int size,
+                    TeamStats& stats) {
+    VELOR_ASSERT(size >= 2 && size <= kMaxMembers && rounds >= 1 && !graph.empty(),
+                 "a graph pass has members, rounds and nodes");
+    // The last pass is closed (as in runPass).
+    std::atomic_thread_fence(std::memory_order_release);
+    const std::uint64_t pass = ++m_generation;
+    const TaskGraph::Run run = graph.beginRun(rounds);
+    m_graph.store(&graph, std::memory_order_relaxed);
+    m_nodeWork.store(work, std::memory_order_relaxed);
+    m_nodeBody.store(body, std::memory_order_relaxed);
+    m_graphTag.store(run.tag, std::memory_order_relaxed);
+    m_graphBase.store(run.base, std::memory_order_relaxed);
+    m_graphRounds.store(rounds, std::memory_order_relaxed);
+    m_stageCount.store(1, std::memory_order_relaxed);
+    m_passSize.store(size, std::memory_order_relaxed);
+    m_released.store(0, std::memory_order_relaxed);
+    m_mode.store(kSpin, std::memory_order_relaxed);
+    graph.setRetire(&Pool::retireUpTo, pass);
+    const std::uint64_t published = stageTicks();
+    // release: publishes everything above; pairs with enterPass's acquire.
+    m_pass.store(pass << 1 | 1, std::memory_order_release);
+    m_sleepers.wake();
+
+    graphMember(GraphRun{&graph, work, body, run, rounds, pass}, 0, size, &stats);
+    // Every node is claimed; the members complete theirs and wake the leader.
+    waitFor([&] { return graph.completed(); }, kInPass, m_sleepers);
+    stats.wallTicks += static_cast<double>(stageTicks() - published);
+    stats.units += graph.totalWeight() * rounds;
+    ++stats.stages;
+    close();
+    // The next pass of another kind finds no graph (written while closed).
+    m_graph.store(nullptr, std::memory_order_relaxed);
+    graph.endRun();
+}
+
+void Pool::retireUpTo(std::uint64_t pass) {
+    if (g_pool == nullptr) return;
+    Pool& pool = *g_pool;
+    // seq_cst: against a member's store of its slot and its second look at
+    // the pass (enterPass); the pass was closed before this.
+    const int helpers = pool.m_helperCount.load(std::memory_order_seq_cst);
+    for (int index = 1; index <= helpers && index < kMaxMembers; ++index) {
+        const std::atomic<std::uint64_t>& entered = pool.m_entered[index].number;
+        for (;;) {
+            const std::uint64_t inside = entered.load(std::memory_order_seq_cst);
+            if (inside == 0 || inside > pass) break;
+            yieldCore();
+        }
+    }
 }
 
 } // namespace Velor

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "engine/Team.h"
+#include "engine/TaskGraph.h"
+#include "engine/TeamPass.h"
 #include "engine/Wait.h"
 
 #include <atomic>
@@ -18,7 +19,8 @@
 namespace Velor {
 
 // The helper threads of the process, and the pass a team runs on them
-// (Team.h says what a team does; this says how).
+// (Team.h says what a team does; this says how). The pool knows nothing of
+// teams: a team hands it passes in the form of TeamPass.h.
 //
 // A pass is published as a plain array of stage shapes, made visible by one
 // release store of its generation (m_pass, with its open bit). The leader
@@ -49,6 +51,18 @@ namespace Velor {
 // one core after they slept), which would otherwise leave its whole share
 // to the leader and double the stage.
 //
+// A graph pass (TaskGraph.h) is a pass of one stage whose work is a graph's
+// nodes: each member claims the next node of one of its lanes (the lanes
+// are shared out as blocks are) by moving the lane's cursor on, once every
+// predecessor of that node has completed, choosing among its lanes the
+// ready node that comes first in the program. A member with nothing ready
+// of its own takes the ready node of another lane once that node has waited
+// unclaimed for a while (its owner is late, asleep or off its core), and
+// goes on taking that lane's nodes while they are ready and nobody else
+// claims them. The members leave when every node is claimed; the leader
+// waits until every node has completed. A graph's memory may go only once
+// every member that entered a pass over it has left that pass (retire).
+//
 // Every wait is waitFor (Wait.h) with a budget of its own (Pool.cpp).
 class Pool {
 public:
@@ -77,22 +91,30 @@ public:
     // What a pass is: its stages' work and shapes, and the leader's own
     // calls (see Team::run).
     struct Request {
-        Team::BlockFunction work;
-        Team::ShapeFunction shape; // null: one stage of `count` indices of `weight`
+        TeamPass::BlockFunction work;
+        TeamPass::ShapeFunction shape; // null: one stage of `count` indices of `weight`
         const void* body;
         int stages;
         int count;
         int argument;
         int grain;
         double weight;
-        const Team::LeaderCalls* leader;
+        const TeamPass::LeaderCalls* leader;
         int size;
     };
     // The leader's part of a pass.
     void runPass(const Request& request, TeamStats& stats);
+    // The leader's part of a graph pass: `rounds` rounds of the graph's
+    // nodes, node by node through work(body, node, round, worker).
+    void runGraph(TaskGraph& graph, int rounds, TeamPass::NodeFunction work, const void* body, int size,
+                  TeamStats& stats);
 
-    // The body of a pass, copied here when it is small (by the team).
-    alignas(64) unsigned char m_inlineBody[Team::kInlineBody];
+    // Where a team copies the body of a pass when it is small.
+    void* bodyRoom() { return m_inlineBody; }
+
+    // Returns once no member is inside a pass up to `pass` (a graph of such
+    // a pass may go then).
+    static void retireUpTo(std::uint64_t pass);
 
 private:
     Pool();
@@ -108,6 +130,19 @@ private:
     // Enters the newest pass if it is open and newer than `last`: false when
     // there was none to enter.
     bool enterPass(std::uint64_t& last, int index);
+    // A graph pass: its graph, work, body and run.
+    struct GraphRun {
+        TaskGraph* graph;
+        TeamPass::NodeFunction work;
+        const void* body;
+        TaskGraph::Run run;
+        int rounds;
+        std::uint64_t pass; // its number (m_entered)
+    };
+    // A member's part of the graph pass under way: claims and runs nodes
+    // until every node is claimed. With `stats` (the leader), its time and
+    // work in the nodes it ran are counted there.
+    void graphMember(const GraphRun& run, int member, int size, TeamStats* stats);
 
     struct StageShape {
         int count;
@@ -122,7 +157,7 @@ private:
     static std::uint64_t stageNumber(std::uint64_t pass, int stage) {
         return (pass << 9) | static_cast<std::uint64_t>(stage + 1);
     }
-    static_assert(Team::kMaxPassStages < 512, "a stage number has 9 bits for the stage");
+    static_assert(TeamPass::kMaxStages < 512, "a stage number has 9 bits for the stage");
     // A member's part of stage s: the blocks of its share it can claim;
     // returns how many it ran, adding their indices to `units`.
     int sweep(std::uint64_t pass, int stage, const StageShape& shape, int member, int size, double* units);
@@ -144,11 +179,23 @@ private:
     void abort(int stages);
     void close();
 
+    // The body of a pass, copied here when it is small (by the team).
+    alignas(64) unsigned char m_inlineBody[TeamPass::kInlineBody];
+
     // --- The pass, written by the leader while it is closed -------------------
-    // Read by a member only once it holds a block of the pass.
-    Team::BlockFunction m_work = nullptr;
+    // Read by a member only once it holds a block of the pass (of a graph
+    // pass: once it has checked that the pass is still open).
+    TeamPass::BlockFunction m_work = nullptr;
     const void* m_body = nullptr;
     int m_argument = 0;
+    // A graph pass (null for other passes) and its GraphRun: read by any
+    // member at its entry, and checked against m_pass after.
+    std::atomic<TaskGraph*> m_graph{nullptr};
+    std::atomic<TeamPass::NodeFunction> m_nodeWork{nullptr};
+    std::atomic<const void*> m_nodeBody{nullptr};
+    std::atomic<std::uint32_t> m_graphTag{0};
+    std::atomic<std::uint64_t> m_graphBase{0};
+    std::atomic<int> m_graphRounds{0};
     // Read by any member, and checked against m_pass after.
     std::atomic<int> m_stageCount{0};
     std::atomic<int> m_passSize{0}; // the members of the pass
@@ -157,7 +204,7 @@ private:
         std::atomic<int> blocks{0};
         std::atomic<bool> serial{false};
     };
-    StageSlot m_stages[Team::kMaxPassStages];
+    StageSlot m_stages[TeamPass::kMaxStages];
 
     // --- What members and leader share -----------------------------------
     // The pass's generation times two, plus one while it is open. The
@@ -171,7 +218,7 @@ private:
     // Stages of the current pass released (the members go on past them).
     alignas(64) std::atomic<int> m_released{0};
     // Blocks of each stage done.
-    alignas(64) std::atomic<int> m_done[Team::kMaxPassStages] = {};
+    alignas(64) std::atomic<int> m_done[TeamPass::kMaxStages] = {};
     // The team: helpers 1 to size - 1 are on it; and how they wait between
     // passes (kSpin, kSoon, kRest).
     alignas(64) std::atomic<int> m_teamSize{0};
@@ -195,6 +242,8 @@ private:
     // written by the member alone (relaxed: it hands over no data, as a
     // claim does).
     Stamp m_began[kMaxMembers];
+    // The pass each helper is inside (0: none), for retireUpTo.
+    Stamp m_entered[kMaxMembers];
 
     // A failed block's exception; m_failed tells the members to skip the
     // rest (relaxed: the exception itself is handed over under the mutex).

@@ -221,10 +221,18 @@ int Solver::chooseTeamSize(int meshColliders) const {
 
 void Solver::ensureSchedule() {
     if (m_scheduleFresh) return;
+    // The pins and attachments are the tail of every projection pass.
+    BatchSchedule::Tail tail;
+    tail.particles.reserve(m_pins.size() + m_attachments.size());
+    for (const auto& pin : m_pins) tail.particles.push_back(pin->getParticle());
+    for (const auto& attachment : m_attachments) tail.particles.push_back(attachment->getParticleId());
+    tail.run = &Solver::projectPinsAndAttachments;
+    tail.context = this;
+    const int n = static_cast<int>(m_particles.size());
     if (m_batches.empty()) {
-        m_schedule.buildSerial(m_constraints);
+        m_schedule.buildSerial(m_constraints, n, std::move(tail));
     } else {
-        m_schedule.build(m_constraints, m_batches, static_cast<int>(m_particles.size()));
+        m_schedule.build(m_constraints, m_batches, n, std::move(tail), m_teamSizeOverride, m_laneOverride);
     }
     m_scheduleFresh = true;
 }
@@ -262,10 +270,10 @@ void Solver::withParticleRecords(Team& team, const std::function<void()>& f) {
     takeBack();
 }
 
-void Solver::projectPinsAndAttachments(double h) {
-    const CompactParticleAccess access = m_work.access();
-    for (const auto& pin : m_pins) pin->project(access, h);
-    for (const auto& attachment : m_attachments) attachment->project(access, h);
+void Solver::projectPinsAndAttachments(void* solver, const CompactParticleAccess& access, double h) {
+    const Solver& self = *static_cast<const Solver*>(solver);
+    for (const auto& pin : self.m_pins) pin->project(access, h);
+    for (const auto& attachment : self.m_attachments) attachment->project(access, h);
 }
 
 void Solver::prepareFrame(World& world, double thickness) {
@@ -450,17 +458,12 @@ void Solver::predictionStage(World& world, double h, std::size_t folded, Team& t
 }
 
 void Solver::projectionStage(double h, Team& team) {
+    // Every iteration's batches, pins and attachments as one run of the
+    // schedule's graph (the pins and attachments are its tail: their time
+    // counts as the projection's).
     StageClock clock(m_profiling);
-    const CompactParticleAccess access = m_work.access();
-    const bool anyPointConstraints = !m_pins.empty() || !m_attachments.empty();
-    for (int it = 0; it < m_iterations; ++it) {
-        m_schedule.project(access, h, it == 0, team);
-        clock.lap(m_profile.projection);
-        if (anyPointConstraints) {
-            projectPinsAndAttachments(h);
-            clock.lap(m_profile.pins);
-        }
-    }
+    m_schedule.project(m_work.access(), h, m_iterations, true, team);
+    clock.lap(m_profile.projection);
 }
 
 void Solver::collidersStage(World& world, double h, Team& team) {
@@ -566,8 +569,7 @@ void Solver::solveConstraints(double h) {
         // No reset: the pass continues from the multipliers the constraints hold.
         m_schedule.loadMultipliers(team);
         multipliersChanged = true;
-        m_schedule.project(m_work.access(), h, false, team);
-        projectPinsAndAttachments(h);
+        m_schedule.project(m_work.access(), h, 1, false, team);
     });
 }
 

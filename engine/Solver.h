@@ -119,6 +119,23 @@ public:
 
     void addAdjacency(int a, int b);
 
+    // --- Builds in one piece ----------------------------------------------------
+    // What a build that adds particles and general constraints can be taken
+    // back to: the lengths of those lists and the colouring's state, noted
+    // before it adds anything. rollBack removes what was added since (the
+    // last added first) and gives the colouring its state back; it requires
+    // that every constraint added since joins only particles added since, as
+    // a cloth build's do. The cloth builders use it so that a failed build
+    // (running out of memory half way) leaves the solver as it was.
+    struct BuildMark {
+        std::size_t particles;
+        std::size_t constraints;
+        bool graphValid;
+        bool scheduleFresh;
+    };
+    BuildMark buildMark() const { return {m_particles.size(), m_constraints.size(), m_graphValid, m_scheduleFresh}; }
+    void rollBack(const BuildMark& mark);
+
 private:
     friend class StateSerializer;  // a snapshot saves and restores particles, multipliers, frame and time
     friend class SolverTestAccess; // native tests read the colouring state and set the team size
@@ -154,7 +171,8 @@ private:
     void projectionStage(double h, Team& team);
     void collidersStage(World& world, double h, Team& team);
     void selfCollisionStage(World& world, double h, Team& team);
-    void projectPinsAndAttachments(double h);
+    // The tail of the schedule's passes (BatchSchedule::Tail).
+    static void projectPinsAndAttachments(void* solver, const CompactParticleAccess& access, double h);
     // Calls f with the working arrays scattered to the particle records and
     // gathers back whatever it changed (also when it throws): how the engine
     // hands its particles to a force or collider of the caller's own, on the
@@ -183,13 +201,14 @@ private:
     // Working state of the frame loop.
     ParticleArrays m_work;
     BatchSchedule m_schedule;
-    bool m_scheduleFresh = false; // m_schedule matches m_batches and the general list
+    bool m_scheduleFresh = false; // m_schedule matches m_batches, the general list, the pins and attachments
     bool m_accumulatorsClear = false; // every working accumulator is known to hold zero
     SelfCollision m_selfCollision;
     std::vector<Vector3d> m_faceShares;     // aerodynamic shares, per face
     std::vector<unsigned char> m_faceActs;  // whether a face has a share
     TeamSizer m_teamSizer;
     int m_teamSizeOverride = 0; // tests: a fixed team size instead of one chosen by the work
+    int m_laneOverride = 0;     // tests: the projection's lanes, instead of as many as the work is worth
     bool m_profiling = false;
     SolverProfile m_profile;
 };

@@ -1,5 +1,6 @@
 #include "engine/Solver.h"
 
+#include "engine/Assert.h"
 #include "engine/Constraint.h"
 #include "engine/ReleaseOrder.h"
 
@@ -17,12 +18,14 @@ namespace Velor {
 namespace {
 
 // Removes, keeping the order of the rest, every constraint of `list` whose
-// particle is `particle`; the removed ones are released.
+// particle is `particle`; the removed ones are released. Whether there were any.
 template <typename T, typename ParticleOf>
-void removeByParticle(std::vector<std::unique_ptr<T>>& list, int particle, ParticleOf particleOf) {
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const std::unique_ptr<T>& c) { return particleOf(*c) == particle; }),
-               list.end());
+bool removeByParticle(std::vector<std::unique_ptr<T>>& list, int particle, ParticleOf particleOf) {
+    const auto kept = std::remove_if(list.begin(), list.end(),
+                                     [&](const std::unique_ptr<T>& c) { return particleOf(*c) == particle; });
+    const bool any = kept != list.end();
+    list.erase(kept, list.end());
+    return any;
 }
 
 // Grows a list geometrically so that `extra` more entries fit without a
@@ -180,6 +183,7 @@ double Solver::addVolumeConstraint(const std::vector<Triangle>& triangles, const
 void Solver::addPin(int particle, const Vector3d& target, double compliance) {
     checkParticleIndex(particle);
     m_pins.push_back(std::make_unique<PinConstraint>(particle, target, compliance));
+    m_scheduleFresh = false; // the passes' tail
 }
 
 namespace {
@@ -196,6 +200,7 @@ void Solver::addAttachment(int particle, std::shared_ptr<Collider> collider, int
     checkCollider(collider);
     m_attachments.push_back(
         std::make_unique<AttachmentConstraint>(particle, std::move(collider), targetVertex, compliance, restLength));
+    m_scheduleFresh = false;
 }
 
 void Solver::addAttachmentLocal(int particle, std::shared_ptr<Collider> collider, const Vector3d& localAnchor,
@@ -204,6 +209,7 @@ void Solver::addAttachmentLocal(int particle, std::shared_ptr<Collider> collider
     checkCollider(collider);
     m_attachments.push_back(
         std::make_unique<AttachmentConstraint>(particle, std::move(collider), localAnchor, compliance, restLength));
+    m_scheduleFresh = false;
 }
 
 void Solver::addAttach(int particle, std::shared_ptr<Collider> collider, const Vector3d& localAnchor,
@@ -212,15 +218,39 @@ void Solver::addAttach(int particle, std::shared_ptr<Collider> collider, const V
 }
 
 void Solver::removePin(int particle) {
-    removeByParticle(m_pins, particle, [](const PinConstraint& pin) { return pin.getParticleIndices().front(); });
+    if (removeByParticle(m_pins, particle, [](const PinConstraint& pin) { return pin.getParticle(); })) {
+        m_scheduleFresh = false;
+    }
 }
 
 void Solver::removeAttachment(int particle) {
-    removeByParticle(m_attachments, particle,
-                     [](const AttachmentConstraint& attachment) { return attachment.getParticleId(); });
+    if (removeByParticle(m_attachments, particle,
+                         [](const AttachmentConstraint& attachment) { return attachment.getParticleId(); })) {
+        m_scheduleFresh = false;
+    }
 }
 
 void Solver::removeAttach(int particle) { removeAttachment(particle); }
+
+void Solver::rollBack(const BuildMark& mark) {
+    VELOR_ASSERT(mark.particles <= m_particles.size() && mark.constraints <= m_constraints.size(),
+                 "a build is taken back to a mark of its own solver");
+    while (m_constraints.size() > mark.constraints) m_constraints.pop_back();
+    const auto from = static_cast<std::ptrdiff_t>(mark.particles);
+    m_particles.erase(m_particles.begin() + from, m_particles.end());
+    m_initialPositions.erase(m_initialPositions.begin() + from, m_initialPositions.end());
+    m_adjacency.erase(m_adjacency.begin() + from, m_adjacency.end());
+    VELOR_ASSERT(std::all_of(m_adjacency.begin(), m_adjacency.end(),
+                             [&](const std::vector<int>& list) {
+                                 return list.empty() || static_cast<std::size_t>(list.back()) < mark.particles;
+                             }),
+                 "the constraints taken back joined only particles added after the mark");
+    ++m_adjacencyVersion; // a new version, never an earlier one: the lists' users compare versions
+    // The colouring and the schedule describe the constraints up to the mark,
+    // which are the ones left.
+    m_graphValid = mark.graphValid;
+    m_scheduleFresh = mark.scheduleFresh;
+}
 
 void Solver::addAdjacency(int a, int b) {
     checkParticleIndex(a);

@@ -59,7 +59,7 @@ Team::Team(int size, int active) {
         return;
     }
     m_pooled = true;
-    m_stageBody = pool.m_inlineBody;
+    m_stageBody = pool.bodyRoom();
     m_capacity = helpers + 1;
     m_size = active <= 0 ? m_capacity : std::min(active, m_capacity);
     pool.setTeamSize(m_size);
@@ -87,14 +87,19 @@ void Team::wakeSoon() {
     if (m_pooled && m_size > 1) Pool::instance().wakeSoon();
 }
 
-void Team::run(BlockFunction work, ShapeFunction shape, const void* body, int stages, int count, int argument,
-               int grain, double weight, const LeaderCalls* leader) {
+void Team::run(TeamPass::BlockFunction work, TeamPass::ShapeFunction shape, const void* body, int stages, int count,
+               int argument, int grain, double weight, const TeamPass::LeaderCalls* leader) {
     VELOR_ASSERT(m_pooled && m_size > 1 && m_size <= m_capacity, "a pass runs on a team that holds the pool");
     VELOR_ASSERT(stages >= 1 && stages <= kMaxPassStages, "a pass is announced in parts the pool has room for");
     VELOR_ASSERT(grain >= 1 && (leader != nullptr || (weight > 0.0 && std::isfinite(weight))),
                  "a stage has a grain and a weight");
     Pool::instance().runPass(Pool::Request{work, shape, body, stages, count, argument, grain, weight, leader, m_size},
                              m_stats);
+}
+
+void Team::runNodes(TaskGraph& graph, int rounds, TeamPass::NodeFunction work, const void* body) {
+    VELOR_ASSERT(m_pooled && m_size > 1 && m_size <= m_capacity, "a graph runs on a team that holds the pool");
+    Pool::instance().runGraph(graph, rounds, work, body, m_size, m_stats);
 }
 
 } // namespace Velor

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "engine/TaskGraph.h"
+#include "engine/TeamPass.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,27 +13,6 @@
 #include <utility>
 
 namespace Velor {
-
-// What the leader of a team measured of its stages since the last reset: its
-// own time in them, their wall time, and the work (indices times weight) done
-// by the whole team and by the leader. Times are in the units of stageTicks().
-struct TeamStats {
-    double leaderTicks = 0.0;
-    double wallTicks = 0.0;
-    double units = 0.0;
-    double leaderUnits = 0.0;
-    int stages = 0;
-
-    // The time the leader alone would have taken over the wall time: the
-    // team's speed-up, estimated from the leader's own rate of work.
-    double speedUp() const;
-};
-
-// A cheap monotonic clock for ratios of short durations (the processor's
-// time-stamp counter where it has one).
-std::uint64_t stageTicks();
-// Roughly how many of those make a second.
-double stageTicksPerSecond();
 
 // A team of threads led by the calling thread, for parallel stages of work
 // (Box2D's solver stages): every member claims the blocks of its own share
@@ -100,6 +82,16 @@ public:
     template <class Pass>
     void runPass(int stages, int grain, const Pass& pass);
 
+    // A graph (TaskGraph.h): `rounds` rounds of its nodes, node n of round r
+    // as body(n, r, worker), each once its predecessors have run; returns
+    // when every node of every round has. Each member takes the nodes of its
+    // share of the lanes in program order and waits only for what its next
+    // one needs; the members with nothing of their own to do take the ready
+    // nodes that a member late or off its core leaves waiting. On one thread
+    // the nodes run in program order. body must not throw.
+    template <class Body>
+    void runGraph(TaskGraph& graph, int rounds, const Body& body);
+
     // The leader works alone for a while (a serial stage, a caller's own
     // code): the helpers sleep until the next stage instead of spinning.
     void rest();
@@ -109,39 +101,22 @@ public:
     // hundred microseconds.
     void wakeSoon();
 
-    // The largest body a stage or pass copies beside the pool's stage, where
-    // every member reads it at once (a chain of pointers into the leader's
-    // stack would cost each helper a miss per link, at every stage). The
-    // body of a hot stage should capture what it needs by value.
-    static constexpr std::size_t kInlineBody = 192;
-    // A pass of more stages is announced in parts of this many.
-    static constexpr int kMaxPassStages = 256;
-    // A stage has at most this many blocks.
-    static constexpr int kMaxBlocks = 256;
+    // The largest body a stage or pass copies beside the pool's stage
+    // (TeamPass.h says why); a pass of more stages is announced in parts;
+    // a stage has at most kMaxBlocks blocks.
+    static constexpr std::size_t kInlineBody = TeamPass::kInlineBody;
+    static constexpr int kMaxPassStages = TeamPass::kMaxStages;
+    static constexpr int kMaxBlocks = TeamPass::kMaxBlocks;
 
     const TeamStats& stats() const { return m_stats; }
     void resetStats() { m_stats = TeamStats{}; }
 
-    // What a member needs of a stage of a pass: its count and whether the
-    // leader runs a serial part after it.
-    struct Shape {
-        int count;
-        bool serial;
-    };
-    using BlockFunction = void (*)(const void* body, int begin, int end, int worker, int argument);
-    using ShapeFunction = Shape (*)(const void* body, int stage);
-    // The leader's own callbacks of a pass, on the caller's object.
-    struct LeaderCalls {
-        const void* pass;
-        double (*weight)(const void* pass, int stage);
-        void (*after)(const void* pass, int stage);
-    };
-
 private:
     // A pass of `stages` stages numbered from `argument` (shape null: one
     // stage of `count` indices and the weight `weight`), its body at `body`.
-    void run(BlockFunction work, ShapeFunction shape, const void* body, int stages, int count, int argument,
-             int grain, double weight, const LeaderCalls* leader);
+    void run(TeamPass::BlockFunction work, TeamPass::ShapeFunction shape, const void* body, int stages, int count,
+             int argument, int grain, double weight, const TeamPass::LeaderCalls* leader);
+    void runNodes(TaskGraph& graph, int rounds, TeamPass::NodeFunction work, const void* body);
     // The body where the helpers read it: copied beside the stage when it
     // can be and differs from what is there.
     template <class Body>
@@ -182,7 +157,7 @@ void Team::forEachWith(int count, int grain, double weight, int argument, const 
         f(0, count, 0, argument);
         return;
     }
-    const BlockFunction work = [](const void* body, int begin, int end, int worker, int argument) {
+    const TeamPass::BlockFunction work = [](const void* body, int begin, int end, int worker, int argument) {
         (*static_cast<const F*>(body))(begin, end, worker, argument);
     };
     run(work, nullptr, place(f), 1, count, argument, grain, weight, nullptr);
@@ -199,20 +174,36 @@ void Team::runPass(int stages, int grain, const Pass& pass) {
         }
         return;
     }
-    const BlockFunction work = [](const void* body, int begin, int end, int worker, int stage) {
+    const TeamPass::BlockFunction work = [](const void* body, int begin, int end, int worker, int stage) {
         (*static_cast<const Pass*>(body))(begin, end, worker, stage);
     };
-    const ShapeFunction shape = [](const void* body, int stage) {
+    const TeamPass::ShapeFunction shape = [](const void* body, int stage) {
         const Pass& p = *static_cast<const Pass*>(body);
-        return Shape{p.count(stage), p.serial(stage)};
+        return TeamPass::Shape{p.count(stage), p.serial(stage)};
     };
-    const LeaderCalls leader{
+    const TeamPass::LeaderCalls leader{
         &pass, [](const void* p, int stage) { return static_cast<const Pass*>(p)->weight(stage); },
         [](const void* p, int stage) { static_cast<const Pass*>(p)->after(stage); }};
     const void* body = place(pass);
     for (int first = 0; first < stages; first += kMaxPassStages) {
         run(work, shape, body, std::min(kMaxPassStages, stages - first), 0, first, grain, 0.0, &leader);
     }
+}
+
+template <class Body>
+void Team::runGraph(TaskGraph& graph, int rounds, const Body& body) {
+    if (rounds <= 0 || graph.empty()) return;
+    if (m_size <= 1 || graph.laneCount() <= 1) {
+        const int nodes = graph.nodeCount();
+        for (int r = 0; r < rounds; ++r) {
+            for (int n = 0; n < nodes; ++n) body(n, r, 0);
+        }
+        return;
+    }
+    const TeamPass::NodeFunction work = [](const void* b, int node, int round, int worker) {
+        (*static_cast<const Body*>(b))(node, round, worker);
+    };
+    runNodes(graph, rounds, work, place(body));
 }
 
 } // namespace Velor

@@ -28,6 +28,12 @@ constexpr std::size_t kParticleCountOffset = 20;
 constexpr std::size_t kCrcOffset = 24;
 constexpr std::size_t kEnvironmentEnd = 96;   // gravity, wind, air density, thickness
 constexpr std::size_t kSaveReserve = 1u << 20;
+// How far from 1 the squared length of a plane's normal may be for rounding
+// alone: the constructor normalises it (a unit or two in the last place off)
+// and every turn moves it by about as much again (5e-13 after 200,000 turns
+// by random rotations of unit length), so a long run stays far inside this
+// bound; a normal of any other length is normalised when it is restored.
+constexpr double kUnitNormalRounding = 1e-9;
 
 // The kind byte of a collider record: the file's own numbering, not ColliderKind's.
 enum ColliderCode : uint8_t { kSphere = 0, kPlane = 1, kCapsule = 2, kMesh = 3 };
@@ -439,8 +445,13 @@ bool StateSerializer::restoreShape(ByteReader& r, uint8_t code, Collider& c) {
         if (slot != ColliderKind::Plane) return missingSlot("plane");
         auto& p = static_cast<PlaneCollider&>(c);
         p.m_origin = origin;
+        // The normal the plane had is of unit length as far as rounding goes,
+        // and comes back as it was: normalising it again would move its last
+        // bits, and the restored run would not go on as the saved one. Any
+        // other length is normalised; a zero normal stays zero.
         const double lengthSq = normal.squaredNorm();
-        p.m_normal = lengthSq > 0.0 ? Vector3d(normal / std::sqrt(lengthSq)) : normal;
+        const bool unit = std::abs(lengthSq - 1.0) <= kUnitNormalRounding;
+        p.m_normal = unit || lengthSq == 0.0 ? normal : Vector3d(normal / std::sqrt(lengthSq));
         return true;
     }
     case kCapsule: {

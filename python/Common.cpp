@@ -1,6 +1,8 @@
 #include "python/Common.h"
 
 #include <array>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -22,6 +24,18 @@ using ViewTable = std::unordered_map<const Solver*, std::unordered_map<std::size
 ViewTable& liveViews() {
     static ViewTable table;
     return table;
+}
+
+// Removes the entry of particle `index` of `solver`, and the solver's own
+// entry once it holds none.
+void forgetView(const Solver* solver, std::size_t index) {
+    auto& table = liveViews();
+    auto entry = table.find(solver);
+    if (entry == table.end())
+        return;
+    entry->second.erase(index);
+    if (entry->second.empty())
+        table.erase(entry);
 }
 
 // pybind11 gives an instance whose value was never constructed a fresh,
@@ -76,15 +90,8 @@ ParticleHandle::ParticleHandle(py::object solverObject, Solver& solver, std::siz
     : m_solverObject(std::move(solverObject)), m_solver(&solver), m_index(index) {}
 
 ParticleHandle::~ParticleHandle() {
-    if (!m_solver)
-        return;
-    auto& table = liveViews();
-    auto entry = table.find(m_solver);
-    if (entry != table.end()) {
-        entry->second.erase(m_index);
-        if (entry->second.empty())
-            table.erase(entry);
-    }
+    if (m_solver)
+        forgetView(m_solver, m_index);
     // m_solverObject is released after this body: the solver may go with it.
 }
 
@@ -102,6 +109,41 @@ Particle& ParticleHandle::get() {
     return particles[m_index];
 }
 
+namespace {
+
+// The Python object that owns `handle`, made without the binding layer's
+// cast of an owning pointer, which handles running out of memory badly: it
+// uses the instance allocation without testing it, and when registering the
+// new instance fails, both that instance and the caller's pointer own the
+// value (it is freed twice). Here every allocation is tested and a failure
+// leaves `handle` the only owner: std::bad_alloc, nothing else changed.
+py::object adoptHandle(std::unique_ptr<ParticleHandle>& handle) {
+    const py::detail::type_info* info = py::detail::get_type_info(typeid(ParticleHandle), true);
+    PyObject* raw = info->type->tp_alloc(info->type, 0);
+    if (!raw) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+    }
+    py::object object = py::reinterpret_steal<py::object>(raw);
+    auto* instance = reinterpret_cast<py::detail::instance*>(raw);
+    instance->allocate_layout(); // one type, a one-pointer holder: the layout inside the object
+    py::detail::value_and_holder slot = instance->get_value_and_holder(info);
+    slot.value_ptr() = handle.get();
+    instance->owned = true;
+    try {
+        info->init_instance(instance, &handle); // registers it, then moves the holder in
+    } catch (...) {
+        // Not registered, no holder made: the object lets go of the value
+        // and is released as an empty one.
+        slot.value_ptr() = nullptr;
+        instance->owned = false;
+        throw;
+    }
+    return object;
+}
+
+} // namespace
+
 py::object ParticleHandle::view(const py::object& solverObject, Solver& solver, std::size_t index) {
     auto& table = liveViews();
     auto entry = table.find(&solver);
@@ -110,10 +152,18 @@ py::object ParticleHandle::view(const py::object& solverObject, Solver& solver, 
         if (found != entry->second.end())
             return py::reinterpret_borrow<py::object>(found->second);
     }
-    std::unique_ptr<ParticleHandle> handle(new ParticleHandle(solverObject, solver, index));
-    py::object object = py::cast(std::move(handle));
-    table[&solver].emplace(index, object.ptr());
-    return object;
+    // The table's entry is made first and taken back when the view cannot be
+    // made, so that running out of memory anywhere leaves the table as it was.
+    try {
+        table[&solver].emplace(index, nullptr);
+        std::unique_ptr<ParticleHandle> handle(new ParticleHandle(solverObject, solver, index));
+        py::object object = adoptHandle(handle);
+        table[&solver][index] = object.ptr();
+        return object;
+    } catch (...) {
+        forgetView(&solver, index);
+        throw;
+    }
 }
 
 } // namespace Velor::Bindings

@@ -3,6 +3,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <new>
+
 #include "engine/Collider.h"
 #include "engine/Solver.h"
 #include "engine/World.h"
@@ -28,7 +30,14 @@ void bindSolver(py::module_& m) {
                  // The Python object that holds this solver: every view keeps it alive.
                  py::object selfObject = py::cast(&self, py::return_value_policy::reference);
                  const std::size_t count = self.getParticles().size();
-                 py::typing::List<ParticleHandle> views(count);
+                 // Made here, not by the binding layer's list, which reports a
+                 // failed allocation as RuntimeError.
+                 auto views = py::reinterpret_steal<py::typing::List<ParticleHandle>>(
+                     PyList_New(static_cast<Py_ssize_t>(count)));
+                 if (!views) {
+                     PyErr_Clear();
+                     throw std::bad_alloc();
+                 }
                  for (std::size_t i = 0; i < count; ++i)
                      PyList_SET_ITEM(views.ptr(), static_cast<Py_ssize_t>(i),
                                      ParticleHandle::view(selfObject, self, i).release().ptr());

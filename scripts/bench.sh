@@ -5,15 +5,18 @@
 #   bash scripts/bench.sh --quick              the same with fewer frames and rounds
 #   bash scripts/bench.sh --mode load          under K busy processes of its own
 #   bash scripts/bench.sh --mode procs         several simulations at once
-#   bash scripts/bench.sh --mode all           the three, one after the other
+#   bash scripts/bench.sh --mode scaling       the default threads against one
+#                                              thread, scene by scene
+#   bash scripts/bench.sh --mode all           the four, one after the other
 #   bash scripts/bench.sh --before OLD/build/benchmarks/bench_scenes
 #   bash scripts/bench.sh --reference DIR|FILE optional: a projection kernel from
 #                                              outside the repository, beside ours
 # Further options go to benchmarks/run_benchmarks.py (--sizes, --threads,
 # --scenes, --policies, --rounds, --tag, --no-peer, --timeout, --busy,
-# --load-sizes, --no-idle, --procs, --procs-sizes).
-# Results: build/bench/<tag>.{csv,txt,png}, <tag>-load.{csv,txt} and
-# <tag>-procs.{csv,txt} (tag: full or quick by default).
+# --load-sizes, --no-idle, --procs, --procs-sizes, --rows).
+# Results: build/bench/<tag>.{csv,txt,png}, <tag>-load.{csv,txt},
+# <tag>-procs.{csv,txt} and <tag>-scaling.{csv,txt} (tag: full or quick by
+# default).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELOR_BUILD_DIR:-$here/build}"

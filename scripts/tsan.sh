@@ -11,5 +11,5 @@ VELOR_BUILD_DIR="$build" bash "$here/scripts/build.sh" -DVELOR_TSAN=ON -DVELOR_B
   -DVELOR_BUILD_BENCHMARKS=OFF -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF || exit 1
 # A child forked from a process with threads is left out: the sanitizer does
 # not follow threads made after such a fork.
-filter="${1:-Team*:TeamSizer*:Solver*:SolverDeterminism*:*FrameLoop*:*SelfCollision*:*Oracle*:-Team.AChildForked*}"
+filter="${1:-Team*:TeamSizer*:TaskGraph*:Solver*:SolverDeterminism*:*FrameLoop*:*SelfCollision*:*Oracle*:-Team.AChildForked*}"
 cd "$here" && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "$build/tests/velor_tests" --gtest_filter="$filter"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,8 +10,10 @@
 #include "engine/Cloth.h"
 #include "engine/ClothMesh.h"
 #include "engine/Constraint.h"
+#include "engine/Force.h"
 #include "engine/Solver.h"
 #include "engine/World.h"
+#include "FailingNew.h"
 #include "test_solver_access.h"
 
 using namespace Velor;
@@ -474,4 +477,141 @@ TEST(ClothMeshHelpers, OppositeVertex) {
     EXPECT_EQ(mesh.getOppositeVertex(t, 2, 4), 9);
     EXPECT_EQ(mesh.getOppositeVertex(t, 9, 4), 2);
     EXPECT_EQ(mesh.getOppositeVertex(t, 9, 2), 4);
+}
+
+// ---------------------------------------------------------------------------
+// Builds that run out of memory half way
+
+namespace {
+
+// A solver holding a grid cloth, one update on: its colouring is valid.
+struct BuiltScene {
+    Solver solver;
+    World world;
+    Cloth grid{"grid", material()};
+    Cloth fresh{"fresh", material()};
+
+    BuiltScene() {
+        ClothMesh().initGrid(2, 3, 0.5, grid, solver);
+        world.addForce(std::make_shared<GravityForce>(Vector3d(0, -9.81, 0)));
+        solver.update(world, 1.0 / 60.0);
+    }
+};
+
+// What a build may change, as the test compares it.
+struct BuildState {
+    std::vector<Vector3d> positions, oldPositions, initialPositions;
+    std::vector<double> inverseMasses;
+    std::vector<const Constraint*> constraints;
+    std::vector<std::vector<int>> adjacency;
+    bool graphValid;
+    std::vector<std::vector<int>> batches;
+    std::vector<int> ids, triangles, faces;
+    std::vector<unsigned> edges;
+    ClothTopology topology;
+    std::string meshPath;
+    int rows, cols;
+    double spacing;
+    Vector3d translation;
+    Eigen::Vector4d rotation;
+};
+
+BuildState stateOf(const Solver& solver, const Cloth& cloth) {
+    BuildState s;
+    for (const Particle& p : solver.getParticles()) {
+        s.positions.push_back(p.getPosition());
+        s.oldPositions.push_back(p.getOldPosition());
+        s.inverseMasses.push_back(p.getInverseMass());
+    }
+    s.initialPositions = SolverTestAccess::initialPositions(solver);
+    for (const auto& c : SolverTestAccess::constraints(solver)) s.constraints.push_back(c.get());
+    s.adjacency = SolverTestAccess::adjacency(solver);
+    s.graphValid = SolverTestAccess::graphValid(solver);
+    s.batches = SolverTestAccess::batches(solver);
+    s.ids = cloth.getParticleIndices();
+    s.triangles = flat(cloth.getTriangles());
+    s.faces = flat(cloth.getAeroFaces());
+    s.edges = cloth.getVisualEdges();
+    s.topology = cloth.getTopology();
+    s.meshPath = cloth.getMeshPath();
+    s.rows = cloth.getRows();
+    s.cols = cloth.getCols();
+    s.spacing = cloth.getSpacing();
+    s.translation = cloth.getTranslation();
+    s.rotation = cloth.getRotation().coeffs();
+    return s;
+}
+
+void expectSame(const BuildState& a, const BuildState& b, const std::string& where) {
+    EXPECT_EQ(a.positions, b.positions) << where;
+    EXPECT_EQ(a.oldPositions, b.oldPositions) << where;
+    EXPECT_EQ(a.initialPositions, b.initialPositions) << where;
+    EXPECT_EQ(a.inverseMasses, b.inverseMasses) << where;
+    EXPECT_EQ(a.constraints, b.constraints) << where;
+    EXPECT_EQ(a.adjacency, b.adjacency) << where;
+    EXPECT_EQ(a.graphValid, b.graphValid) << where;
+    EXPECT_EQ(a.batches, b.batches) << where;
+    EXPECT_EQ(a.ids, b.ids) << where;
+    EXPECT_EQ(a.triangles, b.triangles) << where;
+    EXPECT_EQ(a.faces, b.faces) << where;
+    EXPECT_EQ(a.edges, b.edges) << where;
+    EXPECT_EQ(a.topology, b.topology) << where;
+    EXPECT_EQ(a.meshPath, b.meshPath) << where;
+    EXPECT_EQ(a.rows, b.rows) << where;
+    EXPECT_EQ(a.cols, b.cols) << where;
+    EXPECT_EQ(a.spacing, b.spacing) << where;
+    EXPECT_EQ(a.translation, b.translation) << where;
+    EXPECT_EQ(a.rotation, b.rotation) << where;
+}
+
+std::vector<Vector3d> positionsOf(const Solver& solver) {
+    std::vector<Vector3d> out;
+    for (const Particle& p : solver.getParticles()) out.push_back(p.getPosition());
+    return out;
+}
+
+} // namespace
+
+TEST(ClothBuildOutOfMemory, AFailedBuildChangesNothingWhereverItFails) {
+    // Two quads and a lone triangle: shared edges, border edges, hinges.
+    const std::vector<Vector3d> mesh = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0.5}, {2, 1, 0}};
+    const std::vector<int> meshIndices = {0, 1, 2, 0, 2, 3, 1, 4, 2, 4, 5, 2};
+    const Vector3d at(0.5, 1.0, -0.25);
+    const Quaterniond turned = aboutX(0.3);
+    const struct {
+        const char* name;
+        std::function<void(BuiltScene&)> build;
+        Cloth BuiltScene::*cloth;
+    } cases[] = {
+        {"grid into the cloth built before",
+         [&](BuiltScene& s) { ClothMesh().initGrid(3, 4, 0.25, s.grid, s.solver, at, turned); }, &BuiltScene::grid},
+        {"mesh into the grid cloth built before",
+         [&](BuiltScene& s) { ClothMesh().buildFromMesh(mesh, meshIndices, s.grid, s.solver, "m.obj", at, turned); },
+         &BuiltScene::grid},
+        {"mesh into a new cloth",
+         [&](BuiltScene& s) { ClothMesh().buildFromMesh(mesh, meshIndices, s.fresh, s.solver, "m.obj"); },
+         &BuiltScene::fresh},
+    };
+    // The run that an untouched scene goes on to.
+    BuiltScene untouched;
+    untouched.solver.update(untouched.world, 1.0 / 60.0);
+    const std::vector<Vector3d> next = positionsOf(untouched.solver);
+
+    for (const auto& tc : cases) {
+        long allowed = 0;
+        for (;; ++allowed) {
+            BuiltScene scene;
+            const Cloth& cloth = scene.*tc.cloth;
+            const BuildState before = stateOf(scene.solver, cloth);
+            if (!Testing::refusedAfter(allowed, [&] { tc.build(scene); })) break;
+            const std::string where = std::string(tc.name) + ", allocation " + std::to_string(allowed);
+            expectSame(before, stateOf(scene.solver, cloth), where);
+            // The scene goes on as one that was never given the build.
+            scene.solver.update(scene.world, 1.0 / 60.0);
+            EXPECT_EQ(positionsOf(scene.solver), next) << where;
+            if (::testing::Test::HasFailure()) return;
+        }
+        // The build allocates as it grows its lists; each of those was refused once.
+        EXPECT_GT(allowed, 40) << tc.name;
+    }
 }

@@ -72,10 +72,10 @@ TEST(InvariantChecks, ABrokenInvariantAbortsWithItsPlaceAndRule) {
          },
          "BatchSchedule\\.cpp:[0-9]+: assertion failed: the records of a batch name particles of the array and "
          "share none"},
-        {"a coloured schedule meets a pin", [] { BatchSchedule().build(generalListWithAPin(), {{0}}, 1); },
+        {"a coloured schedule meets a pin", [] { BatchSchedule().build(generalListWithAPin(), {{0}}, 1, {}, 0); },
          "BatchSchedule\\.cpp:[0-9]+: assertion failed: the general list holds distance, stitch, bending and "
          "volume constraints alone"},
-        {"a serial schedule meets a pin", [] { BatchSchedule().buildSerial(generalListWithAPin()); },
+        {"a serial schedule meets a pin", [] { BatchSchedule().buildSerial(generalListWithAPin(), 1, {}); },
          "BatchSchedule\\.cpp:[0-9]+: assertion failed: the general list holds distance, stitch, bending and "
          "volume constraints alone"},
     };

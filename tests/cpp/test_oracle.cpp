@@ -15,6 +15,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
+#include <random>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -153,7 +155,8 @@ int referenceFrame(Solver& solver, World& world, ReferenceHash& hash, double dt)
     solver.setSubsteps(substeps);
 
     const double thickness = world.getThickness();
-    hash.build(solver.getParticles(), thickness);
+    const bool selfCollides = thickness > 0.0; // as the solver: no self-collision without a thickness
+    if (selfCollides) hash.build(solver.getParticles(), thickness);
     const double h = dt / substeps;
     int contacts = 0;
     for (int s = 0; s < substeps; ++s) {
@@ -168,7 +171,7 @@ int referenceFrame(Solver& solver, World& world, ReferenceHash& hash, double dt)
         }
         // A move's drag belongs to the first substep after it.
         for (const auto& collider : world.getColliders()) collider->endPendingMove();
-        contacts += referenceSelfCollision(solver, hash, h, thickness);
+        if (selfCollides) contacts += referenceSelfCollision(solver, hash, h, thickness);
     }
     return contacts;
 }
@@ -304,6 +307,22 @@ std::vector<Vector3d> production(const std::string& kind, int threads, int frame
     return positions(scene.solver);
 }
 
+// Every position to the bit (a contact's write of a fixed particle keeps its
+// sign of zero too), the first few that differ named.
+void expectSameBits(const std::vector<Vector3d>& actual, const std::vector<Vector3d>& expected,
+                    const std::string& what) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    int mismatches = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(expected[i].allFinite()) << what << ": particle " << i;
+        if (std::memcmp(actual[i].data(), expected[i].data(), sizeof(double) * 3) != 0 && mismatches++ < 5) {
+            ADD_FAILURE() << what << ": particle " << i << " at " << actual[i].transpose() << ", expected "
+                          << expected[i].transpose();
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << what;
+}
+
 class FrameLoopOracle : public ::testing::TestWithParam<const char*> {};
 
 } // namespace
@@ -355,6 +374,160 @@ TEST_P(FrameLoopOracle, SolverMatchesThePlainLoopBitwiseOnTeamsOfOneThreeAndEigh
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, FrameLoopOracle, ::testing::Values("hang", "wind", "sphere", "mesh", "own kinds"));
+
+namespace {
+
+// Scenes whose dependencies are least regular, for the projection's graph
+// (records cut into lanes, each node waiting for the nodes that touched its
+// particles last), without self-collision:
+// - "shuffled mesh": a hanging cloth built from a mesh whose vertices and
+//   triangles come in random order (ranks from a walk over the cloth);
+// - "cloths and stitches": two cloths of different sizes, stitched together
+//   at distant particles, one pinned, one attached to a sphere, a volume
+//   term over the first;
+// - "shared batch": two of the colouring's batches merged into one, whose
+//   members share particles (run one after another in list order);
+// - "added between frames": stitches, distance constraints, pins and an
+//   attachment added and a pin removed between frames.
+struct GraphScene {
+    const char* name;
+    int lanes; // 0: as many as the work is worth
+};
+
+std::shared_ptr<Cloth> hangingGrid(Scene& s, const std::string& name, int n, const Vector3d& origin) {
+    auto cloth = std::make_shared<Cloth>(name, std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3}));
+    ClothMesh().initGrid(n, n, 1.0 / (n - 1), *cloth, s.solver, origin);
+    s.world.addCloth(cloth);
+    return cloth;
+}
+
+void buildGraphScene(Scene& s, const std::string& kind) {
+    s.world.setThickness(0.0);
+    s.world.addForce(std::make_shared<GravityForce>(Vector3d(0.0, -9.81, 0.0)));
+    s.world.addForce(std::make_shared<AerodynamicForce>(std::vector<AeroFace>{}, Vector3d(0.3, 0.0, 1.0), 1.2));
+    s.solver.setSubsteps(3);
+    if (kind == "shuffled mesh") {
+        const int n = 40;
+        std::vector<Vector3d> grid;
+        for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < n; ++c) grid.push_back(Vector3d(c / (n - 1.0) - 0.5, r / (n - 1.0), 0.0));
+        }
+        std::vector<int> order(grid.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+        std::mt19937 random(7);
+        std::shuffle(order.begin(), order.end(), random);
+        std::vector<int> placeOf(grid.size());
+        std::vector<Vector3d> vertices(grid.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            vertices[k] = grid[order[k]];
+            placeOf[order[k]] = static_cast<int>(k);
+        }
+        std::vector<std::array<int, 3>> triangles;
+        for (int r = 0; r + 1 < n; ++r) {
+            for (int c = 0; c + 1 < n; ++c) {
+                const int a = r * n + c;
+                triangles.push_back({placeOf[a], placeOf[a + 1], placeOf[a + n + 1]});
+                triangles.push_back({placeOf[a], placeOf[a + n + 1], placeOf[a + n]});
+            }
+        }
+        std::shuffle(triangles.begin(), triangles.end(), random);
+        std::vector<int> indices;
+        for (const auto& t : triangles) indices.insert(indices.end(), t.begin(), t.end());
+        auto cloth =
+            std::make_shared<Cloth>("mesh", std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3}));
+        ClothMesh().buildFromMesh(vertices, indices, *cloth, s.solver, "shuffled.obj");
+        s.world.addCloth(cloth);
+        s.solver.setParticleInverseMass(placeOf[n * (n - 1)], 0.0);
+        s.solver.setParticleInverseMass(placeOf[n * n - 1], 0.0);
+        return;
+    }
+    auto first = hangingGrid(s, "first", 32, Vector3d(-0.5, 0.0, 0.0));
+    if (kind == "cloths and stitches") {
+        auto second = hangingGrid(s, "second", 20, Vector3d(-0.3, 0.2, 0.05));
+        for (int c = 0; c < 20; c += 3) s.solver.addStitch(first->getParticleId(c, 31 - c), second->getParticleId(19 - c, c), 1e-6);
+        s.solver.addPin(first->getParticleId(31, 0), s.solver.getParticles()[first->getParticleId(31, 0)].getPosition(), 0.0);
+        s.solver.addPin(first->getParticleId(31, 31), s.solver.getParticles()[first->getParticleId(31, 31)].getPosition(), 1e-7);
+        auto sphere = std::make_shared<SphereCollider>(Vector3d(0.0, 1.3, 0.1), 0.1, 0.5);
+        s.world.addCollider(sphere);
+        s.solver.addAttachmentLocal(second->getParticleId(19, 10), sphere, Vector3d(0.0, -0.1, 0.0), 1e-6, 0.0);
+        s.solver.addVolumeConstraint(first->getTriangles(), s.solver.getParticles(), 1e-4);
+    } else {
+        s.solver.setParticleInverseMass(first->getParticleId(31, 0), 0.0);
+        s.solver.setParticleInverseMass(first->getParticleId(31, 31), 0.0);
+    }
+    if (kind == "shared batch") {
+        s.solver.buildGraph(42);
+        std::vector<std::vector<int>> batches = SolverTestAccess::batches(s.solver);
+        ASSERT_GE(batches.size(), 3u);
+        batches[1].insert(batches[1].end(), batches[2].begin(), batches[2].end());
+        std::sort(batches[1].begin(), batches[1].end());
+        batches.erase(batches.begin() + 2);
+        SolverTestAccess::assignBatches(s.solver, batches);
+    }
+}
+
+// What the scene changes before frame `frame`.
+void betweenFrames(Scene& s, const std::string& kind, int frame) {
+    if (kind != "added between frames") return;
+    const int n = 32;
+    if (frame == 4) {
+        for (int c = 0; c < n; c += 5) s.solver.addStitch(c, n * (n - 1) - c, 1e-5); // across the cloth
+        s.solver.addDistanceConstraint(n * (n / 2), n * (n / 2) + n - 1, 1e-6);
+        s.solver.addPin(n * n - 1, s.solver.getParticles()[n * n - 1].getPosition(), 0.0);
+    } else if (frame == 8) {
+        s.solver.removePin(n * n - 1);
+        auto sphere = std::make_shared<SphereCollider>(Vector3d(0.3, 0.9, 0.0), 0.05, 0.5);
+        s.world.addCollider(sphere);
+        s.solver.addAttachmentLocal(n * (n - 2) + 3, sphere, Vector3d::Zero(), 1e-6, 0.02);
+        s.solver.addPin(n * (n - 1) + 7, s.solver.getParticles()[n * (n - 1) + 7].getPosition(), 1e-6);
+    }
+}
+
+void PrintTo(const GraphScene& g, std::ostream* os) { *os << g.name << ", " << g.lanes << " lanes"; }
+
+class ProjectionGraphOracle : public ::testing::TestWithParam<GraphScene> {};
+
+} // namespace
+
+TEST_P(ProjectionGraphOracle, GivesThePlainLoopsPositionsBitwiseOnEveryTeam) {
+    const GraphScene& g = GetParam();
+    const int frames = 16;
+    Scene reference;
+    buildGraphScene(reference, g.name);
+    ReferenceHash hash;
+    for (int f = 0; f < frames; ++f) {
+        betweenFrames(reference, g.name, f);
+        referenceFrame(reference.solver, reference.world, hash, 1.0 / 60.0);
+    }
+    const std::vector<Vector3d> expected = positions(reference.solver);
+
+    for (int threads : {1, 2, 3, 8}) {
+        Scene run;
+        buildGraphScene(run, g.name);
+        SolverTestAccess::setTeamSize(run.solver, threads);
+        SolverTestAccess::setLanes(run.solver, g.lanes);
+        for (int f = 0; f < frames; ++f) {
+            betweenFrames(run, g.name, f);
+            run.solver.update(run.world, 1.0 / 60.0);
+        }
+        if (g.lanes > 0) {
+            EXPECT_EQ(SolverTestAccess::lanes(run.solver), g.lanes) << g.name;
+        }
+        expectSameBits(positions(run.solver), expected,
+                       std::string(g.name) + ", " + std::to_string(threads) + " threads, " +
+                           std::to_string(g.lanes) + " lanes");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ProjectionGraphOracle,
+                         ::testing::Values(GraphScene{"shuffled mesh", 6}, GraphScene{"shuffled mesh", 0},
+                                           GraphScene{"cloths and stitches", 5}, GraphScene{"shared batch", 7},
+                                           GraphScene{"added between frames", 4}),
+                         [](const ::testing::TestParamInfo<GraphScene>& info) {
+                             std::string name = std::string(info.param.name) + "_" + std::to_string(info.param.lanes);
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name + "_lanes";
+                         });
 
 namespace {
 
@@ -447,18 +620,7 @@ TEST_P(SelfCollisionOracle, NeighbourListsGiveThePlainLoopsPositionsBitwiseOnEve
         if (threads > 1 && std::string(c.name) != "dense") {
             EXPECT_GT(profile.selfCollisionListed, 0) << c.name << ", " << threads << " threads";
         }
-        const std::vector<Vector3d> actual = positions(run.solver);
-        ASSERT_EQ(actual.size(), expected.size());
-        int mismatches = 0;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            ASSERT_TRUE(expected[i].allFinite()) << c.name << " particle " << i;
-            // Bitwise: a contact's write of a fixed particle keeps its sign of zero too.
-            if (std::memcmp(actual[i].data(), expected[i].data(), sizeof(double) * 3) != 0 && mismatches++ < 5) {
-                ADD_FAILURE() << c.name << ", " << threads << " threads: particle " << i << " at "
-                              << actual[i].transpose() << ", expected " << expected[i].transpose();
-            }
-        }
-        EXPECT_EQ(mismatches, 0) << c.name << ", " << threads << " threads";
+        expectSameBits(positions(run.solver), expected, std::string(c.name) + ", " + std::to_string(threads) + " threads");
     }
 }
 

@@ -615,3 +615,31 @@ def test_restore_into_rebuilt_scene_continues_bitwise(core, tmp_file):
         again.update(again_world, 1.0 / 60.0)
     assert state(again) == state(solver)
     assert (again.get_frame(), again.get_time()) == (solver.get_frame(), solver.get_time())
+
+
+def test_restored_turned_plane_saves_the_same_bytes_and_goes_on_bitwise(core, tmp_path):
+    # The floor turned about an oblique axis before the save and after it:
+    # its normal is of unit length only to rounding, and must come back as
+    # it was stored.
+    def turn(world, k):
+        a = 0.05 * k
+        axis = np.array([1.0, 0.3, 2.0]) / np.linalg.norm([1.0, 0.3, 2.0])
+        world.move_collider(1, [0.0, 0.84 - 0.01 * k, 0.0], [*(axis * math.sin(a)), math.cos(a)])
+
+    def run(solver, world, frames):
+        for k in frames:
+            turn(world, k)
+            solver.update(world, 1.0 / 60.0)
+
+    solver, world = cloth_scene(core)
+    run(solver, world, range(1, 5))
+    saved = snapshot(core, solver, world, tmp_path / "saved.bin")
+    normal = np.array(parse(saved).colliders[1].shape[3:])
+    assert not np.array_equal(normal / math.sqrt(normal @ normal), normal)  # normalising it again moves bits
+
+    again, again_world = cloth_scene(core)
+    assert core.StateSerializer.load(str(tmp_path / "saved.bin"), again, again_world)
+    assert snapshot(core, again, again_world, tmp_path / "again.bin") == saved
+    run(solver, world, range(5, 9))
+    run(again, again_world, range(5, 9))
+    assert state(again) == state(solver)
