@@ -179,7 +179,7 @@ int BatchSchedule::parallelWidthOf(const std::vector<std::unique_ptr<Constraint>
     int counted = 0;
     for (const std::vector<int>& batch : batches) {
         int n = 0;
-        for (int k : batch) n += kindOf(*constraints[k]) == ConstraintKind::Volume ? 0 : 1;
+        for (int k : batch) n += constraintKindOf(*constraints[k]) == ConstraintKind::Volume ? 0 : 1;
         if (n < kMinParallelRecords) continue;
         records += n;
         ++counted;
