@@ -79,8 +79,7 @@ TaskGraph::Builder::Builder(int particleCount, int laneCount)
 
 int TaskGraph::Builder::beginNode(int lane, double weight) {
     VELOR_ASSERT(m_current < 0 || m_predStart.size() == m_lanes.size(), "a node ends before the next begins");
-    VELOR_ASSERT(m_current < 0 || m_lanes[m_current] != kLaterLane, "a node has its lane before the next begins");
-    VELOR_ASSERT(lane == kLaterLane || (lane >= 0 && lane < m_laneCount), "a node belongs to a lane of the graph");
+    VELOR_ASSERT(lane >= 0 && lane < m_laneCount, "a node belongs to a lane of the graph");
     m_current = static_cast<int>(m_lanes.size());
     m_lanes.push_back(lane);
     m_weights.push_back(static_cast<float>(weight));
@@ -90,15 +89,8 @@ int TaskGraph::Builder::beginNode(int lane, double weight) {
     return m_current;
 }
 
-void TaskGraph::Builder::endNode(int lane, double weight) {
-    VELOR_ASSERT(m_current >= 0 && lane >= 0 && lane < m_laneCount, "a node belongs to a lane of the graph");
-    m_lanes[m_current] = lane;
-    m_weights[m_current] = static_cast<float>(weight);
-}
-
 TaskGraph TaskGraph::Builder::build() {
     const int nodes = static_cast<int>(m_lanes.size());
-    VELOR_ASSERT(nodes == 0 || m_lanes[m_current] != kLaterLane, "every node has its lane");
     m_predStart.push_back(static_cast<int>(m_preds.size()));
     m_firstStart.push_back(static_cast<int>(m_firstTouches.size()));
 

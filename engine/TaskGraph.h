@@ -159,15 +159,6 @@ public:
 
     // The next node; returns its number.
     int beginNode(int lane, double weight);
-    // ... or one whose lane and weight are given once its touches are known
-    // (the lane chosen from its predecessors, say): endNode before the next
-    // node begins.
-    int beginNode() { return beginNode(kLaterLane, 0.0); }
-    void endNode(int lane, double weight);
-    // The current node's predecessors of its own round found so far.
-    const int* currentBegin() const { return m_preds.data() + m_predStart.back(); }
-    const int* currentEnd() const { return m_preds.data() + m_preds.size(); }
-    int laneOf(int node) const { return m_lanes[node]; }
     // A particle the current node touches (reads or writes); repeats are fine.
     void touch(int particle) {
         const int previous = m_last[particle];
@@ -183,8 +174,6 @@ public:
     TaskGraph build();
 
 private:
-    static constexpr int kLaterLane = -1;
-
     int m_laneCount;
     int m_current = -1;
     std::vector<int> m_last;          // per particle: the last node that touched it (-1: none)
