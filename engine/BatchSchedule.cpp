@@ -24,6 +24,10 @@ constexpr int kMinParallelRecords = 256;
 // team's measurements).
 constexpr int kRecordGrain = 256;
 constexpr double kBendingCost = 3.0;
+// The copies of the layout by rank: particles a block, and the cost of one
+// (a load from anywhere in the arrays and a store), in distance records.
+constexpr int kSlotGrain = 1024;
+constexpr double kSlotCost = 0.25;
 // A lane's share of an average batch holds at least this many records: a
 // node costs its member a claim and a look at its predecessors' stamps (tens
 // of nanoseconds, a few hundred where they come from another core), which a
@@ -121,6 +125,10 @@ void BatchSchedule::clear() {
     m_graph = TaskGraph();
     m_parallelWidth = 0;
     m_particleCount = 0;
+    m_particleOfSlot.clear();
+    m_slotOf.clear();
+    m_slotPositions.clear();
+    m_slotInverseMasses.clear();
 }
 
 std::vector<BatchSchedule::Summary> BatchSchedule::summarise(
@@ -493,7 +501,34 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
     }
     if (!m_tail.particles.empty()) m_nodes.push_back(Node{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     buildGraph(lanes, laneOfRank, rank);
+    layOutByRank(rank);
     VELOR_ASSERT(recordsKeepApart(), "the records of a batch name particles of the array and share none");
+}
+
+void BatchSchedule::layOutByRank(const std::vector<int>& rank) {
+    const int n = m_particleCount;
+    if (!m_serial.empty()) return; // serial members index the particle arrays
+    bool indexOrder = true;
+    for (int p = 0; p < n && indexOrder; ++p) indexOrder = rank[p] == p;
+    if (indexOrder) return;
+    m_particleOfSlot.assign(static_cast<std::size_t>(n), -1);
+    for (int p = 0; p < n; ++p) {
+        VELOR_ASSERT(rank[p] >= 0 && rank[p] < n && m_particleOfSlot[rank[p]] < 0, "the ranks order the particles");
+        m_particleOfSlot[rank[p]] = p;
+    }
+    m_slotOf = rank;
+    m_slotPositions.resize(static_cast<std::size_t>(n));
+    m_slotInverseMasses.resize(static_cast<std::size_t>(n));
+    for (DistanceRecord& r : m_distances) {
+        r.a = rank[r.a];
+        r.b = rank[r.b];
+    }
+    for (BendingRecord& r : m_bendings) {
+        r.a = rank[r.a];
+        r.b = rank[r.b];
+        r.c = rank[r.c];
+        r.d = rank[r.d];
+    }
 }
 
 void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& constraints, int particleCount,
@@ -585,12 +620,20 @@ void BatchSchedule::storeMultipliers(Team& team) const {
 
 // kFresh: the multiplier is reset right before its first projection of the
 // substep, instead of in a pass of its own over every record.
-template <bool kFresh>
-void BatchSchedule::runNode(const CompactParticleAccess& particles, double dt, const Node& node) {
-    if (node.batch < 0) {
+void BatchSchedule::runTail(const CompactParticleAccess& slots, const CompactParticleAccess& particles, double dt) {
+    if (!rankedLayout()) {
         m_tail.run(m_tail.context, particles, dt);
         return;
     }
+    // The tail writes positions alone, of its own particles.
+    for (int p : m_tail.particles) particles.setPosition(p, slots.position(m_slotOf[p]));
+    m_tail.run(m_tail.context, particles, dt);
+    for (int p : m_tail.particles) slots.setPosition(m_slotOf[p], particles.position(p));
+}
+
+template <bool kFresh>
+void BatchSchedule::runNode(const CompactParticleAccess& particles, double dt, const Node& node) {
+    VELOR_ASSERT(node.batch >= 0, "the tail runs through runTail");
     DistanceRecord* distances = m_distances.data();
     int k = node.distanceBegin;
     for (int r = node.distanceRunBegin; r < node.distanceRunEnd; ++r) {
@@ -648,22 +691,53 @@ void BatchSchedule::runSerial(const CompactParticleAccess& particles, double dt,
 // team copies it beside its stage).
 struct BatchSchedule::ProjectionBody {
     BatchSchedule* schedule;
-    CompactParticleAccess particles;
+    CompactParticleAccess slots;     // what the records name
+    CompactParticleAccess particles; // what the tail names
     double dt;
     bool fresh;
 
     void operator()(int node, int round, int) const {
         const Node& n = schedule->m_nodes[node];
-        if (fresh && round == 0) {
-            schedule->runNode<true>(particles, dt, n);
+        if (n.batch < 0) {
+            schedule->runTail(slots, particles, dt);
+        } else if (fresh && round == 0) {
+            schedule->runNode<true>(slots, dt, n);
         } else {
-            schedule->runNode<false>(particles, dt, n);
+            schedule->runNode<false>(slots, dt, n);
         }
     }
 };
 
+void BatchSchedule::gatherSlots(const CompactParticleAccess& particles, Team& team) {
+    Vector3d* positions = m_slotPositions.data();
+    double* inverseMasses = m_slotInverseMasses.data();
+    const int* particleOf = m_particleOfSlot.data();
+    team.forRange(m_particleCount, kSlotGrain, kSlotCost, [=](int begin, int end) {
+        for (int s = begin; s < end; ++s) {
+            positions[s] = particles.position(particleOf[s]);
+            inverseMasses[s] = particles.inverseMass(particleOf[s]);
+        }
+    });
+}
+
+void BatchSchedule::scatterSlots(const CompactParticleAccess& particles, Team& team) const {
+    const Vector3d* positions = m_slotPositions.data();
+    const int* particleOf = m_particleOfSlot.data();
+    team.forRange(m_particleCount, kSlotGrain, kSlotCost, [=](int begin, int end) {
+        for (int s = begin; s < end; ++s) particles.setPosition(particleOf[s], positions[s]);
+    });
+}
+
 void BatchSchedule::project(const CompactParticleAccess& particles, double dt, int passes, bool fresh, Team& team) {
-    team.runGraph(m_graph, passes, ProjectionBody{this, particles, dt, fresh});
+    if (!rankedLayout()) {
+        team.runGraph(m_graph, passes, ProjectionBody{this, particles, particles, dt, fresh});
+        return;
+    }
+    if (passes <= 0 || m_graph.empty()) return;
+    gatherSlots(particles, team);
+    const CompactParticleAccess slots(m_slotPositions.data(), nullptr, m_slotInverseMasses.data());
+    team.runGraph(m_graph, passes, ProjectionBody{this, slots, particles, dt, fresh});
+    scatterSlots(particles, team);
 }
 
 } // namespace Velor

@@ -40,6 +40,16 @@ enum class ConstraintKind : unsigned char;
 // of one
 // batch share no particle, so their order within the batch changes no
 // result; a node's records are grouped by compliance, then by rank.
+//
+// Where the ranks are not the index order (a mesh whose vertices come in no
+// order) and every node is records or the tail, a pass works on copies of
+// the positions and inverse masses laid out by rank, so that a lane's
+// particles lie together in memory (in the index order they are spread over
+// the arrays, and members writing neighbouring particles of other lanes
+// share their cache lines): the records name slots, the copies are made
+// before the pass and the positions copied back after it, and the tail's
+// particles are copied out to it and back. Copies change no value, so the
+// results are the same bit for bit.
 class BatchSchedule {
 public:
     // The tail of every pass: particles it touches, and the call that runs it.
@@ -71,6 +81,8 @@ public:
     // The particle count of the last build: every record names a particle
     // below it, and a projection indexes its particles without a check.
     int particleCount() const { return m_particleCount; }
+    // Whether the passes work on copies laid out by rank.
+    bool rankedLayout() const { return !m_particleOfSlot.empty(); }
 
     // alphaTilde of every record for steps of dt.
     void prepare(double dt);
@@ -152,6 +164,9 @@ private:
                      const std::vector<char>& border);
     // The pass's graph over the nodes, with the tail's node appended.
     void buildGraph(int lanes, const std::vector<int>& laneOfRank, const std::vector<int>& rank);
+    // After the graph: the records renamed to slots by rank where that
+    // layout serves (see the class comment).
+    void layOutByRank(const std::vector<int>& rank);
     // Whether every record names a particle below the particle count and no
     // two records of one batch share a particle: what lets the records of a
     // batch run in any order, and on any thread, without changing a result.
@@ -160,6 +175,12 @@ private:
     // Node n's records, serial members or tail.
     template <bool kFresh>
     void runNode(const CompactParticleAccess& particles, double dt, const Node& node);
+    // The tail on the particle arrays, its particles copied out of the
+    // slots (`slots`) and back where the layout is by rank.
+    void runTail(const CompactParticleAccess& slots, const CompactParticleAccess& particles, double dt);
+    // The positions and inverse masses into the slots, and the positions back.
+    void gatherSlots(const CompactParticleAccess& particles, Team& team);
+    void scatterSlots(const CompactParticleAccess& particles, Team& team) const;
     void runSerial(const CompactParticleAccess& particles, double dt, int begin, int end) const;
     // Calls f(distanceBegin, distanceEnd, bendingBegin, bendingEnd) on the team
     // for blocks of the two ranges (RecordRanges in BatchSchedule.cpp).
@@ -178,6 +199,12 @@ private:
     TaskGraph m_graph;
     int m_parallelWidth = 0;
     int m_particleCount = 0;
+    // The layout by rank (empty: the records name particles): the particle
+    // of each slot, the slot of each particle, and the copies.
+    std::vector<int> m_particleOfSlot;
+    std::vector<int> m_slotOf;
+    std::vector<Vector3d> m_slotPositions;
+    std::vector<double> m_slotInverseMasses;
 };
 
 } // namespace Velor

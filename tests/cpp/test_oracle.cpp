@@ -381,7 +381,10 @@ namespace {
 // (records cut into lanes, each node waiting for the nodes that touched its
 // particles last), without self-collision:
 // - "shuffled mesh": a hanging cloth built from a mesh whose vertices and
-//   triangles come in random order (ranks from a walk over the cloth);
+//   triangles come in random order (ranks from a walk over the cloth, the
+//   passes on copies laid out by rank); "pinned shuffled mesh": the same
+//   held by pins and an attachment (the tail's particles copied out of the
+//   layout and back);
 // - "cloths and stitches": two cloths of different sizes, stitched together
 //   at distant particles, one pinned, one attached to a sphere, a volume
 //   term over the first;
@@ -406,7 +409,7 @@ void buildGraphScene(Scene& s, const std::string& kind) {
     s.world.addForce(std::make_shared<GravityForce>(Vector3d(0.0, -9.81, 0.0)));
     s.world.addForce(std::make_shared<AerodynamicForce>(std::vector<AeroFace>{}, Vector3d(0.3, 0.0, 1.0), 1.2));
     s.solver.setSubsteps(3);
-    if (kind == "shuffled mesh") {
+    if (kind.find("shuffled mesh") != std::string::npos) {
         const int n = 40;
         std::vector<Vector3d> grid;
         for (int r = 0; r < n; ++r) {
@@ -437,8 +440,18 @@ void buildGraphScene(Scene& s, const std::string& kind) {
             std::make_shared<Cloth>("mesh", std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3}));
         ClothMesh().buildFromMesh(vertices, indices, *cloth, s.solver, "shuffled.obj");
         s.world.addCloth(cloth);
-        s.solver.setParticleInverseMass(placeOf[n * (n - 1)], 0.0);
-        s.solver.setParticleInverseMass(placeOf[n * n - 1], 0.0);
+        const int left = placeOf[n * (n - 1)];
+        const int right = placeOf[n * n - 1];
+        if (kind == "shuffled mesh") {
+            s.solver.setParticleInverseMass(left, 0.0);
+            s.solver.setParticleInverseMass(right, 0.0);
+            return;
+        }
+        s.solver.addPin(left, s.solver.getParticles()[left].getPosition(), 0.0);
+        s.solver.addPin(right, s.solver.getParticles()[right].getPosition(), 1e-7);
+        auto sphere = std::make_shared<SphereCollider>(Vector3d(0.0, 1.1, 0.0), 0.05, 0.5);
+        s.world.addCollider(sphere);
+        s.solver.addAttachmentLocal(placeOf[n * (n - 1) + n / 2], sphere, Vector3d(0.0, -0.05, 0.0), 1e-6, 0.0);
         return;
     }
     auto first = hangingGrid(s, "first", 32, Vector3d(-0.5, 0.0, 0.0));
@@ -521,6 +534,7 @@ TEST_P(ProjectionGraphOracle, GivesThePlainLoopsPositionsBitwiseOnEveryTeam) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, ProjectionGraphOracle,
                          ::testing::Values(GraphScene{"shuffled mesh", 6}, GraphScene{"shuffled mesh", 0},
+                                           GraphScene{"pinned shuffled mesh", 5},
                                            GraphScene{"cloths and stitches", 5}, GraphScene{"shared batch", 7},
                                            GraphScene{"added between frames", 4}),
                          [](const ::testing::TestParamInfo<GraphScene>& info) {
