@@ -634,8 +634,12 @@ def test_restored_turned_plane_saves_the_same_bytes_and_goes_on_bitwise(core, tm
     solver, world = cloth_scene(core)
     run(solver, world, range(1, 5))
     saved = snapshot(core, solver, world, tmp_path / "saved.bin")
-    normal = np.array(parse(saved).colliders[1].shape[3:])
-    assert not np.array_equal(normal / math.sqrt(normal @ normal), normal)  # normalising it again moves bits
+    # Normalising it again moves bits. The length is summed in plain floats,
+    # in order: NumPy's dot product may fuse or reorder, and its rounding
+    # differs between releases.
+    normal = list(parse(saved).colliders[1].shape[3:])
+    length = math.sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2])
+    assert [x / length for x in normal] != normal
 
     again, again_world = cloth_scene(core)
     assert core.StateSerializer.load(str(tmp_path / "saved.bin"), again, again_world)
