@@ -811,7 +811,10 @@ void Pool::runGraph(TaskGraph& graph, int rounds, TeamPass::NodeFunction work, c
     waitFor([&] { return graph.completed(); }, kInPass, m_sleepers);
     stats.wallTicks += static_cast<double>(stageTicks() - published);
     stats.units += graph.totalWeight() * rounds;
-    ++stats.stages;
+    // As many stages as a lane's nodes in all rounds: what the run stands
+    // for in barriers, so that the sizer's windows close after as much time
+    // as with stages (TeamSizer.cpp), not only after eight whole runs.
+    stats.stages += std::max(1, rounds * graph.nodeCount() / std::max(1, graph.laneCount()));
     close();
     // The next pass of another kind finds no graph (written while closed).
     m_graph.store(nullptr, std::memory_order_relaxed);
