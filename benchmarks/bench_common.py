@@ -1,4 +1,4 @@
-"""Helpers shared by the suite's modes (run_benchmarks.py, load_modes.py)."""
+"""Helpers shared by the suite's modes (run_benchmarks.py, load_modes.py, scaling_mode.py)."""
 
 import csv
 import io
@@ -52,7 +52,8 @@ def scenes_header(binary):
 
 
 def scenes_argv(binary, scene, n, warmup, frames, replay, self_on, idle_ms=0):
-    """bench_scenes' command line; self-collision off is thickness 0, on the world's own. The suite's "drape" is
+    """bench_scenes' command line; self-collision off is thickness 0, on the scene's own (the world's default; for
+    the pile, the grid spacing). The suite's "drape" is
     bench_scenes' sphere scene with the thickness equal to the grid spacing (the first scene a new user builds;
     every build of bench_scenes runs it)."""
     thickness = "-" if self_on else "0"
@@ -122,3 +123,12 @@ def verdict(ok):
 
 def policy_label(policy):
     return "PASSIVE" if policy == "passive" else "default"
+
+
+def thread_label(threads):
+    """A run's threads as the tables print them: a count, or "default" (the library's own choice)."""
+    return "default" if threads is None else str(threads)
+
+
+def self_label(on):
+    return "on" if on else "off"

@@ -19,7 +19,7 @@
 // A run times `frames` whole frames (Solver::update) after `warmup` frames,
 // then runs `replay` more frames with the solver's stage timers on
 // (Solver::setProfiling) to split the time into forces, prediction (with the
-// multiplier reset), projection (colour batches), pins and attachments,
+// multiplier reset), projection (colour batches, pins and attachments),
 // colliders, self-collision and the per-frame setup (colouring check and
 // hash build). The first update of the run (a warm-up frame, or the first
 // timed one when there is none) is profiled too, for the colouring it does and
@@ -74,7 +74,7 @@ namespace {
 
 const char* kHeader =
     "scene,n,substeps,iterations,threads,particles,constraints,batches,frames,median_ms,p95_ms,mean_ms,"
-    "forces_ms,prediction_ms,projection_ms,pins_ms,colliders_ms,self_ms,setup_ms,lowest_y,mean_y,"
+    "forces_ms,prediction_ms,projection_ms,colliders_ms,self_ms,setup_ms,lowest_y,mean_y,"
     "min_ms,team,colouring_first_ms,idle_cpu_ms";
 
 double msSince(Clock::time_point start) {
@@ -175,13 +175,15 @@ void buildScene(Scene& s, const std::string& kind, int n, double thickness) {
     // A quarter turn about x takes the grid's local y (across rows) to world z.
     const Quaterniond flat(Eigen::AngleAxisd(0.5 * std::acos(-1.0), Vector3d::UnitX()));
     const bool hanging = kind == "hang" || kind == "meshorder";
+    const bool pile = kind == "pile";
+    const Vector3d& ball = pile ? kPileCenter : kSphereCenter;
     std::vector<int> vertexOf; // the mesh's vertex of every grid point (meshorder)
     if (kind == "meshorder") {
         vertexOf = buildShuffledGrid(s, n, spacing);
     } else if (hanging) {
         ClothMesh().initGrid(n, n, spacing, *s.cloth, *s.solver, Vector3d(-0.5, 0.0, 0.0));
     } else {
-        const double height = (kind == "pile" ? kPileCenter : kSphereCenter).y() + kSphereRadius + 0.03;
+        const double height = ball.y() + kSphereRadius + 0.03;
         ClothMesh().initGrid(n, n, spacing, *s.cloth, *s.solver, Vector3d(-0.5, height, -0.5), flat);
     }
     s.world.addCloth(s.cloth);
@@ -192,10 +194,9 @@ void buildScene(Scene& s, const std::string& kind, int n, double thickness) {
             const int top = vertexOf.empty() ? s.cloth->getParticleId(n - 1, col) : vertexOf[(n - 1) * n + col];
             s.solver->setParticleInverseMass(top, 0.0);
         }
-    } else if (kind == "sphere" || kind == "pile") {
-        s.world.addCollider(
-            std::make_shared<SphereCollider>(kind == "pile" ? kPileCenter : kSphereCenter, kSphereRadius, 0.5));
-        if (kind == "pile")
+    } else if (kind == "sphere" || pile) {
+        s.world.addCollider(std::make_shared<SphereCollider>(ball, kSphereRadius, 0.5));
+        if (pile)
             s.world.addCollider(std::make_shared<PlaneCollider>(Vector3d::Zero(), Vector3d::UnitY(), 0.5));
     } else if (kind == "mesh") {
         const std::string obj = writeSphereObj(50, 50);
@@ -300,10 +301,10 @@ int main(int argc, char** argv) {
     }
     meanY /= static_cast<double>(solver.getParticles().size());
 
-    std::printf("%s,%d,%d,%d,%d,%zu,%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.5f,%.5f,%.4f,%d,%.4f,%s\n",
+    std::printf("%s,%d,%d,%d,%d,%zu,%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.5f,%.5f,%.4f,%d,%.4f,%s\n",
                 kind.c_str(), n, substeps, iterations, omp_get_max_threads(), solver.getParticles().size(),
                 split.constraints, split.batches, frames, percentile(times, 0.5), percentile(times, 0.95), mean,
-                split.forces / r, split.prediction / r, split.projection / r, split.pins / r, split.colliders / r,
+                split.forces / r, split.prediction / r, split.projection / r, split.colliders / r,
                 split.selfCollision / r, (split.colouring + split.hashBuild) / r, lowest, meanY,
                 *std::min_element(times.begin(), times.end()), split.teamSize, first.colouring, idle.c_str());
     return 0;

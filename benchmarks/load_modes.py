@@ -25,7 +25,7 @@ import sys
 import time
 
 from bench_common import (alternate, fmt, num, omp_env, parse_scenes, policy_label, run_record, scenes_argv,
-                          scenes_header, stamp, table, verdict)
+                          scenes_header, self_label, stamp, table, thread_label, verdict)
 
 LOAD_SIZES = [64, 256]
 PROCS_SIZES = [64, 128]
@@ -96,14 +96,6 @@ class BusyLoad:
             except subprocess.TimeoutExpired:
                 print("busy process %d did not end" % p.pid, file=sys.stderr)
         self.procs = []
-
-
-def thread_label(threads):
-    return "default" if threads is None else str(threads)
-
-
-def self_label(on):
-    return "on" if on else "off"
 
 
 def run_scene(binary, header, n, self_on, threads, policy, warmup, frames, timeout, idle_ms=0):

@@ -76,10 +76,10 @@ QUICK = {32: (3, 8, 2, 10, 1), 64: (2, 5, 1, 6, 1), 128: (1, 3, 1, 3, 1), 256: (
 DRAPE_WARMUP = 25
 
 FIELDS = ["round", "scene", "n", "program", "self", "threads", "policy", "status", "median_ms", "min_ms", "team",
-          "projection_ms", "self_ms", "prediction_ms", "forces_ms", "colliders_ms", "pins_ms", "setup_ms",
+          "projection_ms", "self_ms", "prediction_ms", "forces_ms", "colliders_ms", "setup_ms",
           "colouring_first_ms", "constraints", "batches", "particles", "frames", "lowest_y", "mean_y", "load1",
           "seconds"]
-SCENE_FIELDS = ["team", "projection_ms", "self_ms", "prediction_ms", "forces_ms", "colliders_ms", "pins_ms",
+SCENE_FIELDS = ["team", "projection_ms", "self_ms", "prediction_ms", "forces_ms", "colliders_ms",
                 "setup_ms", "colouring_first_ms", "constraints", "batches", "particles", "frames", "lowest_y",
                 "mean_y", "median_ms", "min_ms"]
 STAGES = [("projection_ms", "project"), ("self_ms", "self"), ("prediction_ms", "predict"),

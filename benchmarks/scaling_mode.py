@@ -15,7 +15,8 @@ import csv
 import statistics
 import time
 
-from bench_common import alternate, fmt, omp_env, run_record, scenes_argv, scenes_header, stamp, table, verdict
+from bench_common import (alternate, fmt, omp_env, run_record, scenes_argv, scenes_header, self_label, stamp, table,
+                          thread_label, verdict)
 
 # name -> (bench_scenes scene as scenes_argv takes it, self-collision on): hang-on at the world's thickness (0.02),
 # pile and drape at the grid spacing, the others off (thickness 0).
@@ -26,13 +27,16 @@ ROWS = [("hang-off", 64), ("hang-off", 128), ("hang-off", 256), ("meshorder", 12
 
 # Per scene, N -> (warm-up, timed, profiled frames, rounds); the entry of the smallest planned N at least N. The
 # pile is timed at rest (frames 150-189), the drape while it slides over the ball (frames 25-84).
-FULL = {"hang-off": {64: (10, 60, 5, 5), 128: (5, 30, 3, 5), 256: (2, 10, 2, 5)},
-        "meshorder": {64: (10, 60, 5, 5), 128: (5, 30, 3, 5), 256: (2, 10, 2, 5)},
+# The shuffled mesh is the hanging cloth in another vertex order: timed alike.
+HANG_FULL = {64: (10, 60, 5, 5), 128: (5, 30, 3, 5), 256: (2, 10, 2, 5)}
+HANG_QUICK = {64: (3, 15, 2, 1), 128: (2, 8, 1, 1), 256: (1, 3, 1, 1)}
+FULL = {"hang-off": HANG_FULL,
+        "meshorder": HANG_FULL,
         "hang-on": {64: (5, 20, 3, 5), 128: (3, 10, 2, 5), 256: (2, 6, 2, 3)},
         "pile": {128: (150, 40, 5, 3), 256: (150, 40, 3, 3)},
         "drape": {128: (25, 60, 5, 5), 256: (25, 60, 3, 3)}}
-QUICK = {"hang-off": {64: (3, 15, 2, 1), 128: (2, 8, 1, 1), 256: (1, 3, 1, 1)},
-         "meshorder": {64: (3, 15, 2, 1), 128: (2, 8, 1, 1), 256: (1, 3, 1, 1)},
+QUICK = {"hang-off": HANG_QUICK,
+         "meshorder": HANG_QUICK,
          "hang-on": {64: (2, 5, 1, 1), 128: (1, 3, 1, 1), 256: (1, 2, 1, 1)},
          "pile": {256: (150, 5, 1, 1)},
          "drape": {256: (25, 10, 1, 1)}}
@@ -73,10 +77,6 @@ def builds(args):
     return [("ours", args.bin)] + ([("before", args.before)] if args.before else [])
 
 
-def thread_label(threads):
-    return "default" if threads is None else str(threads)
-
-
 def measure(args, csv_path):
     headers = {name: scenes_header(binary) for name, binary in builds(args)}
     runs = [(build, binary, threads) for threads in (1, None) for build, binary in builds(args)]
@@ -93,7 +93,7 @@ def measure(args, csv_path):
                     t0 = time.time()
                     argv = scenes_argv(binary, scene, n, warmup, frames, profiled, self_on)
                     rec = run_record(argv, omp_env(threads, "default"), headers[build], RECORD_KEYS, args.timeout)
-                    rec.update({"round": r, "row": name, "scene": scene, "n": n, "self": "on" if self_on else "off",
+                    rec.update({"round": r, "row": name, "scene": scene, "n": n, "self": self_label(self_on),
                                 "build": build, "threads": thread_label(threads)})
                     records.append(stamp(rec, t0))
                     writer.writerow(rec)
@@ -176,7 +176,7 @@ def scaling_table(records, args, out):
     for name, n in args.rows:
         self_on = SCENES[name][1]
         after = Row(records, name, n, "ours")
-        line = [name.split("-")[0], "on" if self_on else "off", n]
+        line = [name.split("-")[0], self_label(self_on), n]
         if before:
             earlier = Row(records, name, n, "before")
             for key, _, spec in COLUMNS:

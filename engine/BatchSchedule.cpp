@@ -110,6 +110,13 @@ struct BatchSchedule::Summary {
     double compliance;
 
     int count() const { return kind == ConstraintKind::Bending ? 4 : kind == ConstraintKind::Volume ? 0 : 2; }
+    // The lowest rank among its particles (it has at least one): what
+    // decides its lane.
+    int lowestRank(const std::vector<int>& rank) const {
+        int key = rank[particles[0]];
+        for (int p = 1; p < count(); ++p) key = std::min(key, rank[particles[p]]);
+        return key;
+    }
 };
 
 void BatchSchedule::clear() {
@@ -179,20 +186,6 @@ bool BatchSchedule::sharesParticle(const std::vector<std::unique_ptr<Constraint>
         });
     }
     return shared;
-}
-
-int BatchSchedule::parallelWidthOf(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                                   const std::vector<std::vector<int>>& batches) {
-    long long records = 0;
-    int counted = 0;
-    for (const std::vector<int>& batch : batches) {
-        int n = 0;
-        for (int k : batch) n += constraintKindOf(*constraints[k]) == ConstraintKind::Volume ? 0 : 1;
-        if (n < kMinParallelRecords) continue;
-        records += n;
-        ++counted;
-    }
-    return counted > 0 ? static_cast<int>(records / counted) : 0;
 }
 
 int BatchSchedule::lanesFor(int parallelWidth, int team) {
@@ -323,10 +316,9 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
             m_serial.push_back(SerialMember{constraints[k].get(), s.kind});
             continue;
         }
-        int key = rank[s.particles[0]];
+        const int key = s.lowestRank(rank);
         int inner = 1;
         for (int p = 0; p < s.count(); ++p) {
-            key = std::min(key, rank[s.particles[p]]);
             if (border[s.particles[p]] != 0) inner = 0;
         }
         if (s.kind == ConstraintKind::Bending) {
@@ -469,8 +461,7 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
     double total = 0.0;
     for (const Summary& s : summaries) {
         if (s.count() == 0) continue;
-        int key = rank[s.particles[0]];
-        for (int p = 1; p < s.count(); ++p) key = std::min(key, rank[s.particles[p]]);
+        const int key = s.lowestRank(rank);
         const double w = s.kind == ConstraintKind::Bending ? kBendingCost : 1.0;
         work[key] += w;
         total += w;
@@ -487,12 +478,11 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
     std::vector<char> border(static_cast<std::size_t>(particleCount), 0);
     for (const Summary& s : summaries) {
         if (s.count() == 0) continue;
-        int key = rank[s.particles[0]];
-        for (int p = 1; p < s.count(); ++p) key = std::min(key, rank[s.particles[p]]);
+        const int groupOfRecord = laneOfRank[s.lowestRank(rank)] / group;
         for (int p = 0; p < s.count(); ++p) {
             int& seen = groupOfParticle[s.particles[p]];
-            if (seen >= 0 && seen != laneOfRank[key] / group) border[s.particles[p]] = 1;
-            seen = laneOfRank[key] / group;
+            if (seen >= 0 && seen != groupOfRecord) border[s.particles[p]] = 1;
+            seen = groupOfRecord;
         }
     }
     for (std::size_t b = 0; b < batches.size(); ++b) {
@@ -618,8 +608,6 @@ void BatchSchedule::storeMultipliers(Team& team) const {
                });
 }
 
-// kFresh: the multiplier is reset right before its first projection of the
-// substep, instead of in a pass of its own over every record.
 void BatchSchedule::runTail(const CompactParticleAccess& slots, const CompactParticleAccess& particles, double dt) {
     if (!rankedLayout()) {
         m_tail.run(m_tail.context, particles, dt);
@@ -631,6 +619,8 @@ void BatchSchedule::runTail(const CompactParticleAccess& slots, const CompactPar
     for (int p : m_tail.particles) slots.setPosition(m_slotOf[p], particles.position(p));
 }
 
+// kFresh: the multiplier is reset right before its first projection of the
+// substep, instead of in a pass of its own over every record.
 template <bool kFresh>
 void BatchSchedule::runNode(const CompactParticleAccess& particles, double dt, const Node& node) {
     VELOR_ASSERT(node.batch >= 0, "the tail runs through runTail");

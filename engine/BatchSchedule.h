@@ -37,9 +37,8 @@ enum class ConstraintKind : unsigned char;
 // that name a border particle (one that records of another group name too),
 // then the rest, which wait for their own group alone; so a member hands
 // its border on a whole inner node before its neighbours need it. Records
-// of one
-// batch share no particle, so their order within the batch changes no
-// result; a node's records are grouped by compliance, then by rank.
+// of one batch share no particle, so their order within the batch changes
+// no result; a node's records are grouped by compliance, then by rank.
 //
 // Where the ranks are not the index order (a mesh whose vertices come in no
 // order) and every node is records or the tail, a pass works on copies of
@@ -71,8 +70,6 @@ public:
 
     // The records of an average batch worth a team of its own (0: none):
     // what sizes the team (TeamWork.h).
-    static int parallelWidthOf(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                               const std::vector<std::vector<int>>& batches);
     int parallelWidth() const { return m_parallelWidth; }
     // The lanes worth cutting batches of this width into for a team of at
     // most `team` threads.
@@ -172,7 +169,7 @@ private:
     // batch run in any order, and on any thread, without changing a result.
     bool recordsKeepApart() const;
 
-    // Node n's records, serial members or tail.
+    // Node n's records and serial members (not the tail: runTail).
     template <bool kFresh>
     void runNode(const CompactParticleAccess& particles, double dt, const Node& node);
     // The tail on the particle arrays, its particles copied out of the

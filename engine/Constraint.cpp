@@ -14,8 +14,9 @@ namespace Velor {
 namespace {
 
 const MeshCollider* meshOf(const Collider* collider) {
-    return collider != nullptr && colliderKindOf(*collider) == ColliderKind::Mesh ? static_cast<const MeshCollider*>(collider)
-                                                                          : nullptr;
+    return collider != nullptr && colliderKindOf(*collider) == ColliderKind::Mesh
+               ? static_cast<const MeshCollider*>(collider)
+               : nullptr;
 }
 
 } // namespace

@@ -27,7 +27,7 @@ bool NeighbourListPolicy::passEnded(const Pass& pass) {
         if (pass.listsInUse) {
             m_listSeconds += pass.seconds;
             ++m_passes;
-        } else if (!pass.listedAtStart) {
+        } else {
             m_searchSeconds =
                 m_searchSeconds > 0.0 ? m_searchSeconds + kSearchEase * (pass.seconds - m_searchSeconds) : pass.seconds;
         }

@@ -24,7 +24,6 @@ public:
     // Lists that did not pay are not found again for 2, 4, ... passes, each
     // failure in a row doubling the pause up to 2^kMaxBackOff passes.
     static constexpr int kMaxBackOff = 6;
-    static constexpr int kMaxListPause = 1 << kMaxBackOff;
     // A list's radius leaves room for kMoveRoom times the largest move a
     // contact made in the last pass (from kMinRadius to kMaxRadius
     // thicknesses); it comes down by at most kRadiusEase thicknesses a pass.
@@ -71,7 +70,6 @@ public:
     double reach() const { return m_nextReach; }
     // The team that finds and checks the lists.
     void setTeam(int size) { m_team = size; }
-    int team() const { return m_team; }
     // New lists: their passes are counted from here.
     void listsStarted();
     // What finding or checking the lists took.
@@ -82,14 +80,13 @@ public:
     // lists are kept.
     bool keep(double moved, double farMove, long long escaped, int count);
 
-    // What a pass saw: whether lists were in use at its end and its start,
-    // whether they still answered at its end (no far mover overflow), its
-    // far movers and the largest move of a particle a contact moved, the
-    // sampled escapes, its queries and how many the lists answered, its time
-    // (when timed).
+    // What a pass saw: whether lists were in use (from its start to its
+    // end: the pass does not change that), whether they still answered at
+    // its end (no far mover overflow), its far movers and the largest move
+    // of a particle a contact moved, the sampled escapes, its queries and
+    // how many the lists answered, its time (when timed).
     struct Pass {
         bool listsInUse;
-        bool listedAtStart;
         bool listedAtEnd;
         int farMovers;
         double farthest;

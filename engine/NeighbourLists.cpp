@@ -41,17 +41,17 @@ inline double beyond(double x, double sign) {
 
 void NeighbourLists::startLists(double thickness) {
     m_listThickness = thickness;
-    m_listRadius = m_policy.radius() * thickness;
+    const double radius = m_policy.radius() * thickness; // the lists' entries lie within it
     m_listReach = m_policy.reach();
     // Two moves of less than (radius - thickness) together keep a left-out
     // entry beyond the thickness; a 64th is left for the rounding of the
     // distances and the moves.
-    m_moveLimit = (m_listRadius - thickness) * (63.0 / 64.0);
-    m_listReach2 = m_listRadius * m_listRadius;
+    m_moveLimit = (radius - thickness) * (63.0 / 64.0);
+    m_listReach2 = radius * radius;
     // A distance below the radius spans at most floor(radius / cell size) + 1
     // cells per axis; one more for the rounding of the cells.
     m_nearCells =
-        static_cast<int>(std::min(static_cast<double>(kNearEveryKey), std::floor(m_listRadius / m_cellSize) + 2.0));
+        static_cast<int>(std::min(static_cast<double>(kNearEveryKey), std::floor(radius / m_cellSize) + 2.0));
     m_policy.listsStarted();
 }
 
@@ -99,10 +99,10 @@ void NeighbourLists::findList(int i, const StageInput& in, int worker) {
     m_look[i] = kLook;
     CellBox query;
     CellBox box;
-    if (m_overflow.load(std::memory_order_relaxed) || !CellBox::of(point, m_thickness, m_cellSize, query)) return;
+    if (m_overflow.load(std::memory_order_relaxed) || !CellBox::of(point, m_listThickness, m_cellSize, query)) return;
     if (m_listReach == 1.0) {
         box = query;
-    } else if (!CellBox::of(point, m_listReach * m_thickness, m_cellSize, box)) {
+    } else if (!CellBox::of(point, m_listReach * m_listThickness, m_cellSize, box)) {
         return;
     }
     for (int axis = 0; axis < 3; ++axis) {
@@ -200,7 +200,7 @@ double NeighbourLists::slackOf(const Vector3d& point, const CellBox& list) const
     // to the box's edges, a little less, confirmed with the query's own
     // arithmetic at points just beyond (the cell of a point only grows with
     // it, so every point between is held too).
-    const double t = m_thickness;
+    const double t = m_listThickness;
     const double cs = m_cellSize;
     double slack = std::numeric_limits<double>::infinity();
     for (int axis = 0; axis < 3; ++axis) {
@@ -234,7 +234,7 @@ void NeighbourLists::checkList(int i, const CompactParticleAccess& particles, Ta
     // Within its slack the box is held without a look at its cells (the
     // computed bound, raised a little, bounds the move along each axis).
     const bool held = moved * (1.0 + 0x1p-40) < m_slack[i] ||
-                      (CellBox::of(point, m_thickness, m_cellSize, query) && list.box.holds(query));
+                      (CellBox::of(point, m_listThickness, m_cellSize, query) && list.box.holds(query));
     tally.escaped += held ? 0 : 1;
     if (list.end == list.begin && held) {
         m_look[i] = 0;
@@ -266,7 +266,7 @@ void NeighbourLists::judgeCheck() {
     if (!m_policy.wanted()) return;
     // Found again in this pass, into the same store.
     setState(State::Find);
-    startLists(m_thickness);
+    startLists(m_listThickness);
     m_nextChunk.store(0, std::memory_order_relaxed);
     for (ChunkCursor& cursor : m_chunkCursors) cursor = ChunkCursor{-1, 0};
     for (Tally& t : m_tallies) t = Tally{0.0, 0, 0};
@@ -305,9 +305,7 @@ void NeighbourLists::prepare(const CompactParticleAccess& particles, const Spati
         return;
     }
     if (m_state == State::Find || m_state == State::Check) {
-        VELOR_ASSERT(hash.getBuildCount() == m_count && m_lists.size() == static_cast<std::size_t>(m_count) &&
-                         m_positions.size() == static_cast<std::size_t>(m_count) &&
-                         m_look.size() == static_cast<std::size_t>(m_count) + kLookPadding,
+        VELOR_ASSERT(hash.getBuildCount() == m_count && foundFor(m_count, m_listThickness),
                      "neighbour lists are found over a hash built for exactly the particles begin saw");
         // The budget, and a chunk per member beside it: each member fills
         // chunks of its own, and its last one only in part.
@@ -384,7 +382,6 @@ void NeighbourLists::begin(int count, double cellSize, double thickness, bool sl
         m_count = count;
         m_cellSize = cellSize;
     }
-    m_thickness = thickness;
     if (m_state == State::Use && (!slotted || thickness != m_listThickness)) endLists();
     if (m_state == State::Use) {
         setState(State::Check);

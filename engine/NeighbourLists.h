@@ -86,8 +86,6 @@ public:
     // fills) and their bookkeeping: about 70 bytes per particle, and one
     // byte per particle for each team member.
     static constexpr int kEntriesPerParticle = 48;
-    // A list's entries lie within at most this many thicknesses of its particle.
-    static constexpr double kMaxRadius = NeighbourListPolicy::kMaxRadius;
 
     // What the pass must look at, per particle, and why.
     enum LookFlag : unsigned char {
@@ -296,10 +294,10 @@ private:
     State m_state = State::None;
     int m_count = -1;              // the particles and cell size the lists were found for
     double m_cellSize = -1.0;
-    double m_thickness = 0.0;      // the thickness of the pass
-    double m_listThickness = 0.0;  // the thickness they were found for
+    // The thickness they were found for: the pass's wherever they are found
+    // or checked (a pass of another thickness ends them first).
+    double m_listThickness = 0.0;
     double m_moveLimit = 0.0;      // two moves must stay below it together
-    double m_listRadius = 0.0;     // the lists' entries lie within it
     double m_listReach2 = 0.0;     // the square of the lists' radius
     double m_listReach = 1.0;      // the lists' boxes reach this many thicknesses each way
     int m_nearCells = kNearEveryKey; // the cells a distance below the radius spans, with room

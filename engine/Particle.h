@@ -14,7 +14,7 @@ public:
 
     // accumulator += force * inverseMass, one lock-free CAS per component: a
     // force of the caller's own kind may add to one particle from several
-    // threads at once (the engine's own forces no longer do: the aerodynamic
+    // threads at once (the engine's own forces do not: the aerodynamic
     // faces' shares are summed per particle).
     void addForce(const Vector3d& force) { addForceTo(m_forceAccumulator, force, m_inverseMass); }
     // The same on a loose accumulator.

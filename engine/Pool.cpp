@@ -680,12 +680,14 @@ void Pool::graphMember(const GraphRun& run, int member, int size, TeamStats* sta
     // What this member saw of the other lanes: the cursor whose node it saw
     // ready, since when, and whether it has taken the lane over (it goes on
     // taking its nodes while nobody else claims one).
+    // Only the graph's lanes are set: this runs once per member and substep.
     struct Watch {
-        std::uint64_t cursor = ~std::uint64_t{0};
-        std::uint64_t since = 0;
-        bool adopted = false;
+        std::uint64_t cursor;
+        std::uint64_t since;
+        bool adopted;
     };
     Watch watches[TaskGraph::kMaxLanes];
+    std::fill_n(watches, lanes, Watch{~std::uint64_t{0}, 0, false});
     int adopted = 0; // lanes taken over
     std::uint64_t lastLook = 0;
     std::uint64_t idleSince = 0;
@@ -796,9 +798,7 @@ void Pool::runGraph(TaskGraph& graph, int rounds, TeamPass::NodeFunction work, c
     m_graphTag.store(run.tag, std::memory_order_relaxed);
     m_graphBase.store(run.base, std::memory_order_relaxed);
     m_graphRounds.store(rounds, std::memory_order_relaxed);
-    m_stageCount.store(1, std::memory_order_relaxed);
     m_passSize.store(size, std::memory_order_relaxed);
-    m_released.store(0, std::memory_order_relaxed);
     m_mode.store(kSpin, std::memory_order_relaxed);
     graph.setRetire(&Pool::retireUpTo, pass);
     const std::uint64_t published = stageTicks();

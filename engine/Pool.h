@@ -63,7 +63,10 @@ namespace Velor {
 // waits until every node has completed. A graph's memory may go only once
 // every member that entered a pass over it has left that pass (retire).
 //
-// Every wait is waitFor (Wait.h) with a budget of its own (Pool.cpp).
+// Every wait is waitFor (Wait.h) with a budget of its own (Pool.cpp),
+// but a graph member's claim loop, which pause-spins between its looks at
+// the lanes and yields its core after a while, and the retiring of a graph
+// (retireUpTo), which yields until the members have left it.
 class Pool {
 public:
     static constexpr int kMaxMembers = 256;
@@ -183,8 +186,7 @@ private:
     alignas(64) unsigned char m_inlineBody[TeamPass::kInlineBody];
 
     // --- The pass, written by the leader while it is closed -------------------
-    // Read by a member only once it holds a block of the pass (of a graph
-    // pass: once it has checked that the pass is still open).
+    // Read by a member only once it holds a block of the pass.
     TeamPass::BlockFunction m_work = nullptr;
     const void* m_body = nullptr;
     int m_argument = 0;

@@ -166,7 +166,6 @@ SelfCollision::Pass SelfCollision::start(const CompactParticleAccess& particles,
               alphaTildeOf(contact.compliance, contact.dt),
               thickness * thickness,
               listed,
-              listed,
               false,
               skipped,
               skipped,
@@ -201,14 +200,14 @@ void SelfCollision::runTo(Pass& pass, int end) {
         }
         solveParticle(i, pass);
     }
-    pass.next = std::max(i, pass.next);
+    pass.next = i;
 }
 
 void SelfCollision::finish(const Pass& pass, bool timed, double seconds) {
     m_queryCount += pass.queries;
     m_listedCount += pass.answered;
     if (timed) m_lastPassSeconds = seconds;
-    m_lists.passEnded(NeighbourListPolicy::Pass{m_lists.inUse(), pass.listedAtStart, pass.listed, m_lists.farMovers(),
+    m_lists.passEnded(NeighbourListPolicy::Pass{m_lists.inUse(), pass.listed, m_lists.farMovers(),
                                                 m_lists.farthest(), m_thickness, pass.escapes, pass.queries,
                                                 pass.answered, timed, seconds});
 }

@@ -35,7 +35,7 @@ class Team;
 // - neighbour lists (NeighbourLists), found by the whole team before the
 //   pass, from the positions at its start: for every movable particle i,
 //   the entries above it that are not joined to it and lie within the
-//   lists' radius (at most NeighbourLists::kMaxRadius thicknesses), from the
+//   lists' radius (at most NeighbourListPolicy::kMaxRadius thicknesses), from the
 //   buckets of its query box (or, where contacts move particles out of
 //   their boxes, of a box a quarter of a thickness wider each way), each
 //   tagged with its cell. A query whose box lies inside i's list box takes
@@ -98,7 +98,7 @@ public:
     // checked, new ones are found where lists pay (NeighbourListPolicy).
     // Returns false when there is nothing to do (no movable particle).
     bool begin(const CompactParticleAccess& particles, int count, const SpatialHash& hash, double thickness);
-    // The team, between begin and run: the positions in the hash's order,
+    // The team, between begin and start (or run): the positions in the hash's order,
     // then the neighbour lists checked or found as begin decided.
     void findCandidates(const CompactParticleAccess& particles, const SpatialHash& hash, Team& team);
     // What a pass works with and counts as it goes.
@@ -110,7 +110,6 @@ public:
         double alphaTilde;
         double r2;          // the thickness squared
         bool listed;        // the lists answer (until too many far movers)
-        bool listedAtStart;
         bool slotsBehind;   // contacts moved particles since the slots were copied
         long long queries;
         long long answered; // ... of them by a list
@@ -129,8 +128,7 @@ public:
     void finish(const Pass& pass, bool timed, double seconds);
     // The whole pass at once, untimed.
     void run(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact);
-    // The particles of the pass begin prepared, and the time of the last timed pass.
-    int count() const { return m_count; }
+    // The time of the last timed pass.
     double lastPassSeconds() const { return m_lastPassSeconds; }
 
     // Queries made so far, and how many of them a neighbour list answered

@@ -120,11 +120,11 @@ __attribute__((target("avx512f"))) std::uint32_t* scanTaggedAvx512(const TaggedS
     const __m512i vabove = _mm512_set1_epi32(scan.above);
     // Per coordinate: ((key - point's key + near) mod 1024) <= 2 near.
     const std::uint32_t n = static_cast<std::uint32_t>(scan.near);
-    const __m512i lowField = _mm512_set1_epi32(1023);
+    const __m512i lowField = _mm512_set1_epi32(static_cast<int>(kCellKeyField));
     const __m512i span = _mm512_set1_epi32(static_cast<int>(2 * n));
-    const __m512i px = _mm512_set1_epi32(static_cast<int>((scan.key & 1023u) - n));
-    const __m512i py = _mm512_set1_epi32(static_cast<int>(((scan.key >> 10) & 1023u) - n));
-    const __m512i pz = _mm512_set1_epi32(static_cast<int>((scan.key >> 20) - n));
+    const __m512i px = _mm512_set1_epi32(static_cast<int>((scan.key & kCellKeyField) - n));
+    const __m512i py = _mm512_set1_epi32(static_cast<int>(((scan.key >> kCellKeyBits) & kCellKeyField) - n));
+    const __m512i pz = _mm512_set1_epi32(static_cast<int>((scan.key >> (2 * kCellKeyBits)) - n));
     const __m128i shift = _mm_cvtsi32_si128(scan.tagBits);
     std::uint32_t* near = out;
     for (int run = 0; run < runCount; ++run) {
@@ -140,8 +140,8 @@ __attribute__((target("avx512f"))) std::uint32_t* scanTaggedAvx512(const TaggedS
             const __m512i k = _mm512_maskz_loadu_epi32(lanes, scan.keys + s);
             const __m512i kx = _mm512_and_si512(_mm512_sub_epi32(_mm512_and_si512(k, lowField), px), lowField);
             const __m512i ky = _mm512_and_si512(
-                _mm512_sub_epi32(_mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, k, 10), lowField), py), lowField);
-            const __m512i kz = _mm512_and_si512(_mm512_sub_epi32(_mm512_maskz_srli_epi32(0xFFFF, k, 20), pz), lowField);
+                _mm512_sub_epi32(_mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, k, kCellKeyBits), lowField), py), lowField);
+            const __m512i kz = _mm512_and_si512(_mm512_sub_epi32(_mm512_maskz_srli_epi32(0xFFFF, k, 2 * kCellKeyBits), pz), lowField);
             __mmask16 m = _mm512_mask_cmpgt_epi32_mask(lanes, e, vabove);
             m = _mm512_mask_cmple_epu32_mask(m, kx, span);
             m = _mm512_mask_cmple_epu32_mask(m, ky, span);
@@ -181,12 +181,12 @@ __attribute__((target("avx2,popcnt"))) std::uint32_t* scanTaggedAvx2(const Tagge
                                                                const int* tags, int runCount, std::uint32_t* out) {
     const __m256i vabove = _mm256_set1_epi32(scan.above);
     const std::uint32_t n = static_cast<std::uint32_t>(scan.near);
-    const __m256i lowField = _mm256_set1_epi32(1023);
+    const __m256i lowField = _mm256_set1_epi32(static_cast<int>(kCellKeyField));
     // Fields of at most 1023 and a span of at most 1024: a signed compare.
     const __m256i span = _mm256_set1_epi32(static_cast<int>(2 * n));
-    const __m256i px = _mm256_set1_epi32(static_cast<int>((scan.key & 1023u) - n));
-    const __m256i py = _mm256_set1_epi32(static_cast<int>(((scan.key >> 10) & 1023u) - n));
-    const __m256i pz = _mm256_set1_epi32(static_cast<int>((scan.key >> 20) - n));
+    const __m256i px = _mm256_set1_epi32(static_cast<int>((scan.key & kCellKeyField) - n));
+    const __m256i py = _mm256_set1_epi32(static_cast<int>(((scan.key >> kCellKeyBits) & kCellKeyField) - n));
+    const __m256i pz = _mm256_set1_epi32(static_cast<int>((scan.key >> (2 * kCellKeyBits)) - n));
     const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m128i shift = _mm_cvtsi32_si128(scan.tagBits);
     std::uint32_t* near = out;
@@ -201,8 +201,8 @@ __attribute__((target("avx2,popcnt"))) std::uint32_t* scanTaggedAvx2(const Tagge
             const __m256i k = _mm256_maskload_epi32(reinterpret_cast<const int*>(scan.keys + s), lanes);
             const __m256i kx = _mm256_and_si256(_mm256_sub_epi32(_mm256_and_si256(k, lowField), px), lowField);
             const __m256i ky = _mm256_and_si256(
-                _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(k, 10), lowField), py), lowField);
-            const __m256i kz = _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(k, 20), pz), lowField);
+                _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(k, kCellKeyBits), lowField), py), lowField);
+            const __m256i kz = _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(k, 2 * kCellKeyBits), pz), lowField);
             const __m256i far = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(kx, span),
                                                                 _mm256_cmpgt_epi32(ky, span)),
                                                 _mm256_cmpgt_epi32(kz, span));

@@ -68,8 +68,10 @@ inline std::uint32_t cellKey(std::int32_t x, std::int32_t y, std::int32_t z) {
 // Every coordinate of key a within near of b's (modulo 1024).
 inline bool nearKeys(std::uint32_t a, std::uint32_t b, int near) {
     const std::uint32_t n = static_cast<std::uint32_t>(near);
-    return (((a - b + n) & 1023u) <= 2 * n) && ((((a >> 10) - (b >> 10) + n) & 1023u) <= 2 * n) &&
-           ((((a >> 20) - (b >> 20) + n) & 1023u) <= 2 * n);
+    constexpr int kY = kCellKeyBits;
+    constexpr int kZ = 2 * kCellKeyBits;
+    return (((a - b + n) & kCellKeyField) <= 2 * n) && ((((a >> kY) - (b >> kY) + n) & kCellKeyField) <= 2 * n) &&
+           ((((a >> kZ) - (b >> kZ) + n) & kCellKeyField) <= 2 * n);
 }
 
 std::uint32_t* scanTaggedSlotsScalar(const TaggedScan& scan, const int* runs, const int* tags, int runCount,

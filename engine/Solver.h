@@ -121,12 +121,13 @@ public:
 
     // --- Builds in one piece ----------------------------------------------------
     // What a build that adds particles and general constraints can be taken
-    // back to: the lengths of those lists and the colouring's state, noted
-    // before it adds anything. rollBack removes what was added since (the
-    // last added first) and gives the colouring its state back; it requires
-    // that every constraint added since joins only particles added since, as
-    // a cloth build's do. The cloth builders use it so that a failed build
-    // (running out of memory half way) leaves the solver as it was.
+    // back to: the lengths of those lists and the colouring's and the
+    // schedule's state, noted before it adds anything. rollBack removes what
+    // was added since (the last added first) and gives the colouring and the
+    // schedule their state back; it requires that every constraint added
+    // since joins only particles added since, as a cloth build's do. The
+    // cloth builders use it so that a failed build (running out of memory
+    // half way) leaves the solver as it was.
     struct BuildMark {
         std::size_t particles;
         std::size_t constraints;

@@ -235,7 +235,7 @@ void Solver::removeAttach(int particle) { removeAttachment(particle); }
 void Solver::rollBack(const BuildMark& mark) {
     VELOR_ASSERT(mark.particles <= m_particles.size() && mark.constraints <= m_constraints.size(),
                  "a build is taken back to a mark of its own solver");
-    while (m_constraints.size() > mark.constraints) m_constraints.pop_back();
+    releaseBackTo(m_constraints, mark.constraints);
     const auto from = static_cast<std::ptrdiff_t>(mark.particles);
     m_particles.erase(m_particles.begin() + from, m_particles.end());
     m_initialPositions.erase(m_initialPositions.begin() + from, m_initialPositions.end());

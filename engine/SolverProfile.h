@@ -11,8 +11,7 @@ struct SolverProfile {
     double transfer = 0.0;      // gathering into the working arrays, scattering back, storing multipliers
     double forces = 0.0;        // forces not folded into the prediction
     double prediction = 0.0;    // integration (with the gravity folded in) and multiplier reset
-    double projection = 0.0;    // the colour batches
-    double pins = 0.0;          // pins and attachments
+    double projection = 0.0;    // the colour batches, then the pins and attachments
     double colliders = 0.0;
     double selfCollision = 0.0;
     double total = 0.0;         // whole updates

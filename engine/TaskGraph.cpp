@@ -75,7 +75,9 @@ bool TaskGraph::completed() const {
 // --- Building ----------------------------------------------------------------------
 
 TaskGraph::Builder::Builder(int particleCount, int laneCount)
-    : m_laneCount(laneCount < 1 ? 1 : laneCount > kMaxLanes ? kMaxLanes : laneCount), m_last(static_cast<std::size_t>(particleCount), -1) {}
+    : m_laneCount(laneCount), m_last(static_cast<std::size_t>(particleCount), -1) {
+    VELOR_ASSERT(laneCount >= 1 && laneCount <= kMaxLanes, "a graph has from one to kMaxLanes lanes");
+}
 
 int TaskGraph::Builder::beginNode(int lane, double weight) {
     VELOR_ASSERT(m_current < 0 || m_predStart.size() == m_lanes.size(), "a node ends before the next begins");

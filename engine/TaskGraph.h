@@ -43,7 +43,6 @@ public:
     int nodeCount() const { return static_cast<int>(m_laneOf.size()); }
     int laneCount() const { return static_cast<int>(m_laneStart.size()) - 1; }
     bool empty() const { return m_laneOf.empty(); }
-    int laneOf(int node) const { return m_laneOf[node]; }
     // The cost of a node, in the caller's unit.
     double weight(int node) const { return m_weights[node]; }
     double totalWeight() const { return m_totalWeight; }
@@ -154,7 +153,7 @@ private:
 // and the particles it touches.
 class TaskGraph::Builder {
 public:
-    // At most kMaxLanes lanes.
+    // From one to kMaxLanes lanes.
     Builder(int particleCount, int laneCount);
 
     // The next node; returns its number.

@@ -102,11 +102,9 @@ public:
     void wakeSoon();
 
     // The largest body a stage or pass copies beside the pool's stage
-    // (TeamPass.h says why); a pass of more stages is announced in parts;
-    // a stage has at most kMaxBlocks blocks.
+    // (TeamPass.h says why); a pass of more stages is announced in parts.
     static constexpr std::size_t kInlineBody = TeamPass::kInlineBody;
     static constexpr int kMaxPassStages = TeamPass::kMaxStages;
-    static constexpr int kMaxBlocks = TeamPass::kMaxBlocks;
 
     const TeamStats& stats() const { return m_stats; }
     void resetStats() { m_stats = TeamStats{}; }

@@ -307,6 +307,12 @@ std::vector<Vector3d> production(const std::string& kind, int threads, int frame
     return positions(scene.solver);
 }
 
+// A case's name as a test's: its words joined by underscores.
+std::string testNameOf(std::string name) {
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
 // Every position to the bit (a contact's write of a fixed particle keeps its
 // sign of zero too), the first few that differ named.
 void expectSameBits(const std::vector<Vector3d>& actual, const std::vector<Vector3d>& expected,
@@ -538,9 +544,8 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ProjectionGraphOracle,
                                            GraphScene{"cloths and stitches", 5}, GraphScene{"shared batch", 7},
                                            GraphScene{"added between frames", 4}),
                          [](const ::testing::TestParamInfo<GraphScene>& info) {
-                             std::string name = std::string(info.param.name) + "_" + std::to_string(info.param.lanes);
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name + "_lanes";
+                             return testNameOf(std::string(info.param.name) + " " + std::to_string(info.param.lanes) +
+                                               " lanes");
                          });
 
 namespace {
@@ -643,9 +648,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SelfCollisionOracle,
                                            ContactScene{"layers", 10007, 10}, ContactScene{"shared buckets", 31, 20},
                                            ContactScene{"dense", 10007, 4}),
                          [](const ::testing::TestParamInfo<ContactScene>& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
+                             return testNameOf(info.param.name);
                          });
 
 // A particle pushed beyond what the lists allow for (more than a thickness
@@ -790,18 +793,11 @@ TEST_P(FixedMoveSelfCollisionOracle, ListsSeeTheMoveAndGiveThePlainLoopsPosition
         s.solver.setProfiling(true);
         run(s, [&] { s.solver.update(s.world, 1.0 / 60.0); });
         EXPECT_GT(s.solver.getProfile().selfCollisionListed, 0) << c.name << ", " << threads << " threads";
-        const std::vector<Vector3d> actual = positions(s.solver);
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(std::memcmp(actual[i].data(), expected[i].data(), sizeof(double) * 3), 0)
-                << c.name << ", " << threads << " threads: particle " << i << " at " << actual[i].transpose()
-                << ", expected " << expected[i].transpose();
-        }
+        expectSameBits(positions(s.solver), expected, std::string(c.name) + ", " + std::to_string(threads) + " threads");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FixedMoveSelfCollisionOracle, ::testing::ValuesIn(kFixedMoves),
                          [](const ::testing::TestParamInfo<FixedMove>& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
+                             return testNameOf(info.param.name);
                          });

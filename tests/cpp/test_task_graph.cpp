@@ -65,23 +65,24 @@ TaskGraph graphOf(const Program& p) {
     return builder.build();
 }
 
-// What a node does to its particles: an update whose result depends on the
-// order of the nodes that touch a particle, and a check that no two nodes
-// touch one at once.
+// What node `node` of round `round` does to a particle's value: its result
+// depends on the order of the nodes that touch the particle.
+double stepped(double value, int node, int round) { return value * 1.000000119 + (node + 1) * 1e-3 + round; }
+
+// A node's update of its particles, and a check that no two nodes touch one
+// at once.
 struct Effect {
     const Program* program;
     double* values;
     std::atomic<int>* busy;
     std::atomic<int>* clashes;
-    std::atomic<int>* workers; // who ran node n in the last round, per node
 
-    void operator()(int node, int round, int worker) const {
+    void operator()(int node, int round, int) const {
         for (int q : program->touches[node]) {
             if (busy[q].exchange(1, std::memory_order_acquire) != 0) clashes->fetch_add(1);
-            values[q] = values[q] * 1.000000119 + (node + 1) * 1e-3 + round;
+            values[q] = stepped(values[q], node, round);
             busy[q].store(0, std::memory_order_release);
         }
-        workers[node].store(worker, std::memory_order_relaxed);
     }
 };
 
@@ -90,7 +91,7 @@ std::vector<double> serialRun(const Program& p, int runs, int rounds) {
     for (int run = 0; run < runs; ++run) {
         for (int r = 0; r < rounds; ++r) {
             for (std::size_t n = 0; n < p.touches.size(); ++n) {
-                for (int q : p.touches[n]) values[q] = values[q] * 1.000000119 + (n + 1) * 1e-3 + r;
+                for (int q : p.touches[n]) values[q] = stepped(values[q], static_cast<int>(n), r);
             }
         }
     }
@@ -110,18 +111,17 @@ TEST(TaskGraph, EveryParticleSeesItsNodesInProgramOrderOnEveryTeam) {
         int rounds;
     } cases[] = {{4096, 8, 600, 2}, {2000, 3, 300, 3}, {5000, 32, 1500, 1}, {64, 2, 50, 4}, {1000, 1, 40, 2}};
     for (const auto& c : cases) {
+        const Program program = randomProgram(17u + static_cast<unsigned>(c.nodes), c.particles, c.lanes, c.nodes);
+        const int runs = 3;
+        const std::vector<double> expected = serialRun(program, runs, c.rounds);
         for (int size : {1, 2, 3, 8}) {
-            const Program program = randomProgram(17u + static_cast<unsigned>(c.nodes), c.particles, c.lanes, c.nodes);
-            const int runs = 3;
-            const std::vector<double> expected = serialRun(program, runs, c.rounds);
             std::vector<double> values(static_cast<std::size_t>(c.particles), 1.0);
             std::vector<std::atomic<int>> busy(static_cast<std::size_t>(c.particles));
-            std::vector<std::atomic<int>> workers(program.touches.size());
             std::atomic<int> clashes{0};
             Team team(size);
             TaskGraph graph = graphOf(program);
             for (int run = 0; run < runs; ++run) {
-                team.runGraph(graph, c.rounds, Effect{&program, values.data(), busy.data(), &clashes, workers.data()});
+                team.runGraph(graph, c.rounds, Effect{&program, values.data(), busy.data(), &clashes});
             }
             const std::string where = std::to_string(c.lanes) + " lanes, " + std::to_string(c.nodes) + " nodes, " +
                                       std::to_string(size) + " threads";
@@ -151,7 +151,6 @@ TEST(TaskGraph, AMemberHeldUpInANodeLeavesItsOtherLanesToTheOthers) {
     const std::vector<double> expected = serialRun(program, 1, 2);
     std::vector<double> values(800, 1.0);
     std::vector<std::atomic<int>> busy(800);
-    std::vector<std::atomic<int>> workers(program.touches.size());
     std::atomic<int> clashes{0};
     Team team(4);
     if (team.capacity() < 4) GTEST_SKIP() << "no helpers to be had";
@@ -164,13 +163,19 @@ TEST(TaskGraph, AMemberHeldUpInANodeLeavesItsOtherLanesToTheOthers) {
     int otherLane = -1;
     int before = 0;
     int after = 0;
-    const Effect effect{&program, values.data(), busy.data(), &clashes, workers.data()};
+    const Effect effect{&program, values.data(), busy.data(), &clashes};
     team.runGraph(graph, 2, [&](int node, int round, int worker) {
         int none = -1;
         if (worker != 0 && heldWorker.compare_exchange_strong(none, worker)) {
             otherLane = program.laneOf[node] ^ 1; // members own lanes 2m and 2m + 1
             before = completed[otherLane].load();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Held until another member has run a node of that lane (when
+            // any is left), or for a long while: only the latter fails.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (before < 2 * 100 && completed[otherLane].load() <= before &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
             after = completed[otherLane].load();
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
@@ -197,11 +202,10 @@ TEST(TaskGraph, AGraphGoesAtOnceAfterItsRun) {
         const Program program = randomProgram(static_cast<unsigned>(k), 256, 4, 24);
         std::vector<double> values(256, 1.0);
         std::vector<std::atomic<int>> busy(256);
-        std::vector<std::atomic<int>> workers(program.touches.size());
         std::atomic<int> clashes{0};
         {
             TaskGraph graph = graphOf(program);
-            team.runGraph(graph, 2, Effect{&program, values.data(), busy.data(), &clashes, workers.data()});
+            team.runGraph(graph, 2, Effect{&program, values.data(), busy.data(), &clashes});
         }
         ASSERT_EQ(values, serialRun(program, 1, 2)) << "graph " << k;
     }
