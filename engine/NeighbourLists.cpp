@@ -385,8 +385,8 @@ void NeighbourLists::begin(int count, double cellSize, double thickness, bool sl
     if (m_state == State::Use && (!slotted || thickness != m_listThickness)) endLists();
     if (m_state == State::Use) {
         setState(State::Check);
-    } else if (m_state == State::None && slotted && count <= kMaxListedParticles && std::isfinite(thickness) &&
-               thickness > 0.0 && m_policy.wanted()) {
+    } else if (m_state == State::None && slotted && count <= kMaxListedParticles && thickness >= kMinListThickness &&
+               thickness <= kMaxListThickness && m_policy.wanted()) {
         try {
             const std::size_t n = static_cast<std::size_t>(count);
             m_positions.resize(n);

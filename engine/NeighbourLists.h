@@ -113,6 +113,17 @@ public:
     static_assert(kListSpan * kListSpan * kListSpan <= 64, "a box's cells fit the bits of a cell mask");
     // Particles beyond this count get no lists (their entries would not fit).
     static constexpr int kMaxListedParticles = 1 << (31 - kCellBits);
+    // Thicknesses the lists serve. The lists' soundness takes a squared
+    // distance computed to within a rounding of the true one: inside this
+    // range the squares of the thickness and of the lists' radius (at most
+    // NeighbourListPolicy::kMaxRadius thicknesses) are normal numbers, far
+    // from overflow and underflow. Beyond it a distance far below the radius
+    // can square to infinity (an entry left out that may still come within
+    // the thickness), or squares lose their precision to underflow: the pass
+    // searches.
+    static constexpr double kMinListThickness = 0x1p-500;
+    static constexpr double kMaxListThickness = 0x1p500;
+    static_assert(NeighbourListPolicy::kMaxRadius <= 0x1p10, "the lists' radius squares far below overflow");
     // Far movers a pass keeps track of before it gives its lists up.
     static constexpr int kMaxFarMovers = 64;
 

@@ -688,6 +688,40 @@ TEST(SelfCollisionOracle, AParticleMovedFarReachesTheListsItWasNeverIn) {
     }
 }
 
+// A thickness whose square overflows: at 1e200 a distance of 2e154, far
+// below the thickness, squares to infinity and is no contact of the plain
+// loop; moved between frames to 1e154 (a move far below what the lists
+// allow for) it is one. The lists must not have left such an entry out.
+TEST(SelfCollisionOracle, AThicknessWhoseSquareOverflowsGivesThePlainLoopsPositions) {
+    for (const double t : {1e200}) {
+        const auto run = [t](Scene& s, const std::function<void()>& frame) {
+            s.solver.addParticle(Particle(Vector3d::Zero()));
+            s.solver.addParticle(Particle(Vector3d(2e-46 * t, 0.0, 0.0)));
+            s.solver.setIterations(0);
+            s.solver.setSubsteps(1);
+            s.world.setThickness(t);
+            frame();
+            Particle& moved = SolverTestAccess::particles(s.solver)[1];
+            moved.setOldPosition(Vector3d(1e-46 * t, 0.0, 0.0));
+            moved.setPosition(Vector3d(1e-46 * t, 0.0, 0.0));
+            frame();
+        };
+        Scene reference;
+        ReferenceHash hash(1);
+        long long contacts = 0;
+        run(reference, [&] { contacts += referenceFrame(reference.solver, reference.world, hash, 1.0 / 60.0); });
+        const std::vector<Vector3d> expected = positions(reference.solver);
+        ASSERT_GT(contacts, 0) << t;
+        for (int threads : {1, 2}) {
+            Scene s;
+            SolverTestAccess::setHashTableSize(s.solver, 1);
+            SolverTestAccess::setTeamSize(s.solver, threads);
+            run(s, [&] { s.solver.update(s.world, 1.0 / 60.0); });
+            expectSameBits(positions(s.solver), expected, std::to_string(t) + ", " + std::to_string(threads) + " threads");
+        }
+    }
+}
+
 namespace {
 
 // A fixed particle (index 1) brought from outside the neighbour lists' reach
