@@ -123,7 +123,7 @@ public:
     // searches.
     static constexpr double kMinListThickness = 0x1p-500;
     static constexpr double kMaxListThickness = 0x1p500;
-    static_assert(NeighbourListPolicy::kMaxRadius <= 0x1p10, "the lists' radius squares far below overflow");
+    static_assert(NeighbourListPolicy::kMaxRadius <= 4.0, "the lists' radius squares below 2^1004");
     // Far movers a pass keeps track of before it gives its lists up.
     static constexpr int kMaxFarMovers = 64;
 

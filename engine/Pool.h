@@ -64,9 +64,9 @@ namespace Velor {
 // every member that entered a pass over it has left that pass (retire).
 //
 // Every wait is waitFor (Wait.h) with a budget of its own (Pool.cpp),
-// but a graph member's claim loop, which pause-spins between its looks at
-// the lanes and yields its core after a while, and the retiring of a graph
-// (retireUpTo), which yields until the members have left it.
+// except a graph member's claim loop, which pause-spins between its looks
+// at the lanes and yields its core after a while, and the retiring of a
+// graph (retireUpTo), which yields until the members have left it.
 class Pool {
 public:
     static constexpr int kMaxMembers = 256;

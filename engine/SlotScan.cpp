@@ -140,8 +140,10 @@ __attribute__((target("avx512f"))) std::uint32_t* scanTaggedAvx512(const TaggedS
             const __m512i k = _mm512_maskz_loadu_epi32(lanes, scan.keys + s);
             const __m512i kx = _mm512_and_si512(_mm512_sub_epi32(_mm512_and_si512(k, lowField), px), lowField);
             const __m512i ky = _mm512_and_si512(
-                _mm512_sub_epi32(_mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, k, kCellKeyBits), lowField), py), lowField);
-            const __m512i kz = _mm512_and_si512(_mm512_sub_epi32(_mm512_maskz_srli_epi32(0xFFFF, k, 2 * kCellKeyBits), pz), lowField);
+                _mm512_sub_epi32(_mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, k, kCellKeyBits), lowField), py),
+                lowField);
+            const __m512i kz = _mm512_and_si512(
+                _mm512_sub_epi32(_mm512_maskz_srli_epi32(0xFFFF, k, 2 * kCellKeyBits), pz), lowField);
             __mmask16 m = _mm512_mask_cmpgt_epi32_mask(lanes, e, vabove);
             m = _mm512_mask_cmple_epu32_mask(m, kx, span);
             m = _mm512_mask_cmple_epu32_mask(m, ky, span);

@@ -693,32 +693,30 @@ TEST(SelfCollisionOracle, AParticleMovedFarReachesTheListsItWasNeverIn) {
 // loop; moved between frames to 1e154 (a move far below what the lists
 // allow for) it is one. The lists must not have left such an entry out.
 TEST(SelfCollisionOracle, AThicknessWhoseSquareOverflowsGivesThePlainLoopsPositions) {
-    for (const double t : {1e200}) {
-        const auto run = [t](Scene& s, const std::function<void()>& frame) {
-            s.solver.addParticle(Particle(Vector3d::Zero()));
-            s.solver.addParticle(Particle(Vector3d(2e-46 * t, 0.0, 0.0)));
-            s.solver.setIterations(0);
-            s.solver.setSubsteps(1);
-            s.world.setThickness(t);
-            frame();
-            Particle& moved = SolverTestAccess::particles(s.solver)[1];
-            moved.setOldPosition(Vector3d(1e-46 * t, 0.0, 0.0));
-            moved.setPosition(Vector3d(1e-46 * t, 0.0, 0.0));
-            frame();
-        };
-        Scene reference;
-        ReferenceHash hash(1);
-        long long contacts = 0;
-        run(reference, [&] { contacts += referenceFrame(reference.solver, reference.world, hash, 1.0 / 60.0); });
-        const std::vector<Vector3d> expected = positions(reference.solver);
-        ASSERT_GT(contacts, 0) << t;
-        for (int threads : {1, 2}) {
-            Scene s;
-            SolverTestAccess::setHashTableSize(s.solver, 1);
-            SolverTestAccess::setTeamSize(s.solver, threads);
-            run(s, [&] { s.solver.update(s.world, 1.0 / 60.0); });
-            expectSameBits(positions(s.solver), expected, std::to_string(t) + ", " + std::to_string(threads) + " threads");
-        }
+    const auto run = [](Scene& s, const std::function<void()>& frame) {
+        s.solver.addParticle(Particle(Vector3d::Zero()));
+        s.solver.addParticle(Particle(Vector3d(2e154, 0.0, 0.0)));
+        s.solver.setIterations(0);
+        s.solver.setSubsteps(1);
+        s.world.setThickness(1e200);
+        frame();
+        Particle& moved = SolverTestAccess::particles(s.solver)[1];
+        moved.setOldPosition(Vector3d(1e154, 0.0, 0.0));
+        moved.setPosition(Vector3d(1e154, 0.0, 0.0));
+        frame();
+    };
+    Scene reference;
+    ReferenceHash hash(1);
+    long long contacts = 0;
+    run(reference, [&] { contacts += referenceFrame(reference.solver, reference.world, hash, 1.0 / 60.0); });
+    const std::vector<Vector3d> expected = positions(reference.solver);
+    ASSERT_GT(contacts, 0) << "the pair moved into contact";
+    for (int threads : {1, 2}) {
+        Scene s;
+        SolverTestAccess::setHashTableSize(s.solver, 1);
+        SolverTestAccess::setTeamSize(s.solver, threads);
+        run(s, [&] { s.solver.update(s.world, 1.0 / 60.0); });
+        expectSameBits(positions(s.solver), expected, std::to_string(threads) + " threads");
     }
 }
 
@@ -827,7 +825,8 @@ TEST_P(FixedMoveSelfCollisionOracle, ListsSeeTheMoveAndGiveThePlainLoopsPosition
         s.solver.setProfiling(true);
         run(s, [&] { s.solver.update(s.world, 1.0 / 60.0); });
         EXPECT_GT(s.solver.getProfile().selfCollisionListed, 0) << c.name << ", " << threads << " threads";
-        expectSameBits(positions(s.solver), expected, std::string(c.name) + ", " + std::to_string(threads) + " threads");
+        expectSameBits(positions(s.solver), expected,
+                       std::string(c.name) + ", " + std::to_string(threads) + " threads");
     }
 }
 
