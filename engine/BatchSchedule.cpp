@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <tuple>
 
@@ -33,16 +34,24 @@ constexpr double kSlotCost = 0.25;
 // of nanoseconds, a few hundred where they come from another core), which a
 // microsecond or more of records hides.
 constexpr int kLaneRecords = 64;
-// Lanes per member of the largest team, at most: more lanes even out what
-// the members get when the team is smaller than the largest (a member takes
-// its share of the lanes), but every lane adds a node to every batch.
-constexpr int kMaxLanesPerMember = 4;
+// Lanes per member of the largest team, at most. More lanes would even out
+// what the members get when the team is smaller than the largest (a member
+// takes its share of the lanes), but thinner lanes end the bands sooner:
+// seams meet after fewer batches.
+constexpr int kMaxLanesPerMember = 1;
 // A breadth-first order of the particles replaces their index order where
 // it brings the particles of a constraint this many times nearer to each
 // other in rank, on average (a mesh whose vertices come in no order): ranks
 // cut into lanes make strips of the cloth only where neighbours have near
 // ranks. A grid built row by row keeps its index order.
 constexpr double kOrderGain = 2.0;
+// A band of batches ends before a batch that would take the team more than
+// this many times its share of an even cut: its longest own part and then
+// its longest seam (seams run after the own parts beside them). On two
+// lanes the one seam grows into both, and its member would end up alone
+// with most of the work; on many, each member has a seam and the bands end
+// where two seams meet.
+constexpr double kMaxBandSlack = 1.5;
 
 // A range of distance records and one of bending records, shared out
 // together: part [begin, end) of their total takes the same share of each,
@@ -127,6 +136,7 @@ void BatchSchedule::clear() {
     m_bendingOwners.clear();
     m_bendingRuns.clear();
     m_serial.clear();
+    m_steps.clear();
     m_nodes.clear();
     m_tail = Tail{};
     m_graph = TaskGraph();
@@ -274,30 +284,189 @@ std::vector<int> BatchSchedule::localityRanks(const std::vector<Summary>& summar
     return rank;
 }
 
-void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                                const std::vector<Summary>& summaries, const std::vector<int>& members, int index,
-                                bool shared, const std::vector<int>& rank, const std::vector<int>& laneOfRank,
-                                const std::vector<char>& border) {
-    // A record's place: its lane, inner or not (border records first), its
-    // compliance's group (in the order of first appearance in the batch),
-    // the rank of its first particle in rank order, and its place in the
-    // batch.
+template <class F>
+void BatchSchedule::forEachRecordParticle(const Node& node, F&& f) const {
+    for (int k = node.stepBegin; k < node.stepEnd; ++k) {
+        const Step& step = m_steps[k];
+        for (int r = step.distanceBegin, end = distanceEndOf(step); r < end; ++r) {
+            f(step.batch, m_distances[r].a);
+            f(step.batch, m_distances[r].b);
+        }
+        for (int r = step.bendingBegin, end = bendingEndOf(step); r < end; ++r) {
+            const BendingRecord& b = m_bendings[r];
+            f(step.batch, b.a);
+            f(step.batch, b.b);
+            f(step.batch, b.c);
+            f(step.batch, b.d);
+        }
+    }
+}
+
+void BatchSchedule::appendStepsNode(int lane, int stepBegin) {
+    const int stepEnd = static_cast<int>(m_steps.size());
+    if (stepEnd == stepBegin) return;
+    const int serial = static_cast<int>(m_serial.size());
+    m_nodes.push_back(Node{m_steps[stepBegin].batch, lane, stepBegin, stepEnd, serial, serial});
+}
+
+// The records of the band under way, by node, and where each particle
+// stands in it (the class comment says what the bands are).
+class BatchSchedule::BandCutter {
+public:
+    // A record's place: its node (a lane's own part: the lane; a seam:
+    // lanes + its lowest lane), its compliance's group (in the order of
+    // first appearance in the batch), the rank of its first particle, its
+    // place in the batch.
     struct Place {
-        int lane;
-        int inner;
+        int node;
         int group;
         int key;
         int member;
         bool operator<(const Place& o) const {
-            return std::tie(lane, inner, group, key, member) < std::tie(o.lane, o.inner, o.group, o.key, o.member);
+            return std::tie(node, group, key, member) < std::tie(o.node, o.group, o.key, o.member);
         }
     };
-    std::vector<Place> distances;
-    std::vector<Place> bendings;
-    std::vector<std::uint64_t> distanceGroups;
-    std::vector<std::uint64_t> bendingGroups;
-    std::vector<int> volumes;
-    const int serialBegin = static_cast<int>(m_serial.size());
+    struct Batch {
+        int index = 0;
+        std::vector<Place> distances;
+        std::vector<Place> bendings;
+    };
+
+    BandCutter(int lanes, int particleCount)
+        : m_lanes(lanes), m_seamOf(particleCount, -1), m_bandOf(particleCount, -1), m_costs(2 * lanes, 0.0) {}
+
+    int lanes() const { return m_lanes; }
+    bool empty() const { return m_batches.empty(); }
+    // The node of a record naming `particles` in the band under way; false
+    // where it would meet two seams (the band must end before its batch).
+    bool nodeOf(const int* particles, int count, const std::vector<int>& laneOf, int& node) const {
+        int seam = -1;
+        int low = m_lanes;
+        int high = -1;
+        for (int i = 0; i < count; ++i) {
+            const int p = particles[i];
+            if (m_bandOf[p] == m_band) {
+                if (seam >= 0 && seam != m_seamOf[p]) return false;
+                seam = m_seamOf[p];
+            } else {
+                low = std::min(low, laneOf[p]);
+                high = std::max(high, laneOf[p]);
+            }
+        }
+        node = seam < 0 && low == high ? low : m_lanes + (seam >= 0 ? seam : low);
+        return true;
+    }
+    // Takes a batch into the band: the particles of its seams' records stay
+    // with their seams for the rest of the band.
+    void add(Batch batch, const std::vector<Summary>& summaries, const std::vector<int>& members,
+             const std::vector<double>& costs, double total) {
+        m_costs = costs;
+        m_total = total;
+        for (const std::vector<Place>* places : {&batch.distances, &batch.bendings}) {
+            for (const Place& place : *places) {
+                if (place.node < m_lanes) continue;
+                const Summary& s = summaries[members[place.member]];
+                for (int i = 0; i < s.count(); ++i) {
+                    m_seamOf[s.particles[i]] = place.node - m_lanes;
+                    m_bandOf[s.particles[i]] = m_band;
+                }
+            }
+        }
+        std::sort(batch.distances.begin(), batch.distances.end());
+        std::sort(batch.bendings.begin(), batch.bendings.end());
+        m_batches.push_back(std::move(batch));
+        m_members.push_back(&members);
+    }
+    // The band's batches, and the members each place indexes; a new band.
+    std::vector<Batch>& batches() { return m_batches; }
+    const std::vector<int>& membersOf(std::size_t b) const { return *m_members[b]; }
+    void clear() {
+        m_batches.clear();
+        m_members.clear();
+        std::fill(m_costs.begin(), m_costs.end(), 0.0);
+        m_total = 0.0;
+        ++m_band;
+    }
+    // The cost of each node in the band so far (in distance records), and of all.
+    const std::vector<double>& costs() const { return m_costs; }
+    double total() const { return m_total; }
+
+private:
+    int m_lanes;
+    int m_band = 0;
+    std::vector<int> m_seamOf; // per particle: its seam in band m_bandOf[p]
+    std::vector<int> m_bandOf;
+    std::vector<Batch> m_batches;
+    std::vector<const std::vector<int>*> m_members;
+    std::vector<double> m_costs;
+    double m_total = 0.0;
+};
+
+void BatchSchedule::appendBands(const std::vector<std::unique_ptr<Constraint>>& constraints,
+                                const std::vector<Summary>& summaries, const std::vector<std::vector<int>>& batches,
+                                const std::vector<char>& shared, int lanes, const std::vector<int>& rank,
+                                const std::vector<int>& laneOfRank) {
+    using Place = BandCutter::Place;
+    std::vector<int> laneOf(static_cast<std::size_t>(m_particleCount));
+    for (int p = 0; p < m_particleCount; ++p) laneOf[p] = laneOfRank[rank[p]];
+    BandCutter band(lanes, m_particleCount);
+
+    // The band's nodes: every lane's own part, then every seam; a node's
+    // records of each batch a step, in runs of one compliance.
+    const auto closeBand = [&] {
+        std::vector<std::size_t> distanceAt(band.batches().size(), 0);
+        std::vector<std::size_t> bendingAt(band.batches().size(), 0);
+        for (int node = 0; node < 2 * lanes; ++node) {
+            const int stepBegin = static_cast<int>(m_steps.size());
+            for (std::size_t b = 0; b < band.batches().size(); ++b) {
+                const BandCutter::Batch& batch = band.batches()[b];
+                const std::vector<int>& members = band.membersOf(b);
+                Step step{batch.index,
+                          static_cast<int>(m_distances.size()),
+                          static_cast<int>(m_distanceRuns.size()),
+                          0,
+                          static_cast<int>(m_bendings.size()),
+                          static_cast<int>(m_bendingRuns.size()),
+                          0};
+                // Appends the records of the node's places from `at` on to
+                // `records`, in runs of one compliance from `runBegin` on.
+                const auto take = [&](const std::vector<Place>& places, std::size_t& at, auto& records,
+                                      std::vector<Constraint*>& owners, std::vector<Run>& runs, int runBegin,
+                                      auto&& recordOf) {
+                    for (; at < places.size() && places[at].node == node; ++at) {
+                        const int k = members[places[at].member];
+                        const Summary& s = summaries[k];
+                        if (runs.size() == static_cast<std::size_t>(runBegin) ||
+                            bitsOf(runs.back().compliance) != bitsOf(s.compliance)) {
+                            runs.push_back(Run{0, s.compliance, 0.0});
+                        }
+                        records.push_back(recordOf(s));
+                        owners.push_back(constraints[k].get());
+                        runs.back().end = static_cast<int>(records.size());
+                    }
+                };
+                take(batch.distances, distanceAt[b], m_distances, m_distanceOwners, m_distanceRuns,
+                     step.distanceRunBegin,
+                     [](const Summary& s) { return DistanceRecord{s.particles[0], s.particles[1], s.value, 0.0}; });
+                take(batch.bendings, bendingAt[b], m_bendings, m_bendingOwners, m_bendingRuns, step.bendingRunBegin,
+                     [](const Summary& s) {
+                         return BendingRecord{s.particles[0], s.particles[1], s.particles[2], s.particles[3], s.value,
+                                              0.0};
+                     });
+                step.distanceRunEnd = static_cast<int>(m_distanceRuns.size());
+                step.bendingRunEnd = static_cast<int>(m_bendingRuns.size());
+                if (step.distanceRunEnd > step.distanceRunBegin || step.bendingRunEnd > step.bendingRunBegin) {
+                    m_steps.push_back(step);
+                }
+            }
+            appendStepsNode(node % lanes, stepBegin);
+        }
+        band.clear();
+    };
+    const auto appendSerial = [&](int index, int serialBegin) {
+        const int steps = static_cast<int>(m_steps.size());
+        m_nodes.push_back(Node{index, 0, steps, steps, serialBegin, static_cast<int>(m_serial.size())});
+    };
     const auto groupOf = [](std::vector<std::uint64_t>& groups, double compliance) {
         const std::uint64_t bits = bitsOf(compliance);
         const auto found = std::find(groups.begin(), groups.end(), bits);
@@ -305,81 +474,79 @@ void BatchSchedule::appendBatch(const std::vector<std::unique_ptr<Constraint>>& 
         groups.push_back(bits);
         return static_cast<int>(groups.size()) - 1;
     };
-    for (int position = 0; position < static_cast<int>(members.size()); ++position) {
-        const int k = members[position];
-        const Summary& s = summaries[k];
-        if (s.kind == ConstraintKind::Volume) {
-            volumes.push_back(k);
-            continue;
-        }
-        if (shared) {
-            m_serial.push_back(SerialMember{constraints[k].get(), s.kind});
-            continue;
-        }
-        const int key = s.lowestRank(rank);
-        int inner = 1;
-        for (int p = 0; p < s.count(); ++p) {
-            if (border[s.particles[p]] != 0) inner = 0;
-        }
-        if (s.kind == ConstraintKind::Bending) {
-            bendings.push_back(Place{laneOfRank[key], inner, groupOf(bendingGroups, s.compliance), key, position});
-        } else {
-            distances.push_back(Place{laneOfRank[key], inner, groupOf(distanceGroups, s.compliance), key, position});
-        }
-    }
-    // Volume constraints after the others, in list order (batches are sorted).
-    std::sort(volumes.begin(), volumes.end());
-    for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), ConstraintKind::Volume});
-    std::sort(distances.begin(), distances.end());
-    std::sort(bendings.begin(), bendings.end());
 
-    // The records lane by lane, border then inner, a run for each part and
-    // compliance.
-    std::size_t d = 0;
-    std::size_t b = 0;
-    const auto partOf = [](const Place& place) { return 2 * place.lane + place.inner; };
-    constexpr int kNoPart = 2 * TaskGraph::kMaxLanes;
-    while (d < distances.size() || b < bendings.size()) {
-        const int part = std::min(d < distances.size() ? partOf(distances[d]) : kNoPart,
-                                  b < bendings.size() ? partOf(bendings[b]) : kNoPart);
-        const int lane = part / 2;
-        Node node{index, lane, static_cast<int>(m_distances.size()), static_cast<int>(m_distanceRuns.size()), 0,
-                  static_cast<int>(m_bendings.size()), static_cast<int>(m_bendingRuns.size()), 0, 0, 0};
-        for (; d < distances.size() && partOf(distances[d]) == part; ++d) {
-            const Summary& s = summaries[members[distances[d].member]];
-            if (m_distanceRuns.size() == static_cast<std::size_t>(node.distanceRunBegin) ||
-                bitsOf(m_distanceRuns.back().compliance) != bitsOf(s.compliance)) {
-                m_distanceRuns.push_back(Run{0, s.compliance, 0.0});
+    for (std::size_t index = 0; index < batches.size(); ++index) {
+        const std::vector<int>& members = batches[index];
+        const int serialBegin = static_cast<int>(m_serial.size());
+        if (shared[index] != 0) {
+            // Every member one after another in list order, the volume
+            // constraints last (batches are sorted).
+            closeBand();
+            std::vector<int> volumes;
+            for (int k : members) {
+                if (summaries[k].kind == ConstraintKind::Volume) {
+                    volumes.push_back(k);
+                } else {
+                    m_serial.push_back(SerialMember{constraints[k].get(), summaries[k].kind});
+                }
             }
-            m_distances.push_back(DistanceRecord{s.particles[0], s.particles[1], s.value, 0.0});
-            m_distanceOwners.push_back(constraints[members[distances[d].member]].get());
-            m_distanceRuns.back().end = static_cast<int>(m_distances.size());
+            for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), ConstraintKind::Volume});
+            appendSerial(static_cast<int>(index), serialBegin);
+            continue;
         }
-        for (; b < bendings.size() && partOf(bendings[b]) == part; ++b) {
-            const Summary& s = summaries[members[bendings[b].member]];
-            if (m_bendingRuns.size() == static_cast<std::size_t>(node.bendingRunBegin) ||
-                bitsOf(m_bendingRuns.back().compliance) != bitsOf(s.compliance)) {
-                m_bendingRuns.push_back(Run{0, s.compliance, 0.0});
+        // The batch's records placed in the band under way; false where one
+        // would meet two seams, or the seams would take too much of it.
+        BandCutter::Batch batch;
+        batch.index = static_cast<int>(index);
+        std::vector<int> volumes;
+        std::vector<double> cost;
+        double all = 0.0;
+        const auto place = [&] {
+            batch.distances.clear();
+            batch.bendings.clear();
+            volumes.clear();
+            std::vector<std::uint64_t> distanceGroups;
+            std::vector<std::uint64_t> bendingGroups;
+            // Each node's cost in the band with the batch: own parts, then seams.
+            cost = band.costs();
+            all = band.total();
+            for (int position = 0; position < static_cast<int>(members.size()); ++position) {
+                const Summary& s = summaries[members[position]];
+                if (s.kind == ConstraintKind::Volume) {
+                    volumes.push_back(members[position]);
+                    continue;
+                }
+                int node = 0;
+                if (!band.nodeOf(s.particles, s.count(), laneOf, node)) return false;
+                const double w = s.kind == ConstraintKind::Bending ? kBendingCost : 1.0;
+                all += w;
+                cost[node] += w;
+                const int key = s.lowestRank(rank);
+                if (s.kind == ConstraintKind::Bending) {
+                    batch.bendings.push_back(Place{node, groupOf(bendingGroups, s.compliance), key, position});
+                } else {
+                    batch.distances.push_back(Place{node, groupOf(distanceGroups, s.compliance), key, position});
+                }
             }
-            m_bendings.push_back(
-                BendingRecord{s.particles[0], s.particles[1], s.particles[2], s.particles[3], s.value, 0.0});
-            m_bendingOwners.push_back(constraints[members[bendings[b].member]].get());
-            m_bendingRuns.back().end = static_cast<int>(m_bendings.size());
+            // The band's time on the team: its longest own part, then its
+            // longest seam; against its share of an even cut.
+            const double ownPart = *std::max_element(cost.begin(), cost.begin() + lanes);
+            const double seam = *std::max_element(cost.begin() + lanes, cost.end());
+            return ownPart + seam <= kMaxBandSlack * all / lanes;
+        };
+        if (!place() && !band.empty()) {
+            closeBand();
+            place(); // a new band: no seam yet, so no record meets two
         }
-        node.distanceRunEnd = static_cast<int>(m_distanceRuns.size());
-        node.bendingRunEnd = static_cast<int>(m_bendingRuns.size());
-        node.serialBegin = node.serialEnd = serialBegin;
-        m_nodes.push_back(node);
+        band.add(std::move(batch), summaries, members, cost, all);
+        if (!volumes.empty()) {
+            // Volume constraints after the batch's records, in list order.
+            closeBand();
+            for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), ConstraintKind::Volume});
+            appendSerial(static_cast<int>(index), serialBegin);
+        }
     }
-    // The serial members, after every record of the batch.
-    if (static_cast<int>(m_serial.size()) > serialBegin) {
-        const int records = static_cast<int>(m_distances.size());
-        const int bendingRecords = static_cast<int>(m_bendings.size());
-        const int distanceRuns = static_cast<int>(m_distanceRuns.size());
-        const int bendingRuns = static_cast<int>(m_bendingRuns.size());
-        m_nodes.push_back(Node{index, 0, records, distanceRuns, distanceRuns, bendingRecords, bendingRuns,
-                               bendingRuns, serialBegin, static_cast<int>(m_serial.size())});
-    }
+    closeBand();
 }
 
 void BatchSchedule::buildGraph(int lanes, const std::vector<int>& laneOfRank, const std::vector<int>& rank) {
@@ -397,26 +564,18 @@ void BatchSchedule::buildGraph(int lanes, const std::vector<int>& laneOfRank, co
                 for (int p : m_tail.particles) f(p);
                 return;
             }
-            const int distanceEnd = distanceEndOf(node);
-            for (int k = node.distanceBegin; k < distanceEnd; ++k) {
-                f(m_distances[k].a);
-                f(m_distances[k].b);
-            }
-            const int bendingEnd = bendingEndOf(node);
-            for (int k = node.bendingBegin; k < bendingEnd; ++k) {
-                const BendingRecord& r = m_bendings[k];
-                f(r.a);
-                f(r.b);
-                f(r.c);
-                f(r.d);
-            }
+            forEachRecordParticle(node, [&](int, int p) { f(p); });
             for (int k = node.serialBegin; k < node.serialEnd; ++k) {
                 forEachMovedParticle(*m_serial[k].constraint, m_serial[k].kind, f);
             }
         };
         // Its cost in distance records (a serial member's by the particles it moves).
-        double weight = (distanceEndOf(node) - node.distanceBegin) +
-                        kBendingCost * (bendingEndOf(node) - node.bendingBegin);
+        double weight = 0.0;
+        for (int k = node.stepBegin; k < node.stepEnd; ++k) {
+            const Step& step = m_steps[k];
+            weight += (distanceEndOf(step) - step.distanceBegin) +
+                      kBendingCost * (bendingEndOf(step) - step.bendingBegin);
+        }
         if (node.serialEnd > node.serialBegin || node.batch < 0) {
             forEachParticle([&](int) { weight += 0.5; });
             node.lane = laneOfParticles(forEachParticle);
@@ -451,10 +610,6 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
     const int members = team > 0 ? team : teamSizeFor({{Work::BatchRecords, m_parallelWidth}});
     if (lanes <= 0) lanes = lanesFor(m_parallelWidth, members);
     lanes = std::clamp(lanes, 1, TaskGraph::kMaxLanes);
-    // The lanes a member of that team runs (neighbours in rank): only the
-    // borders between such groups part a lane's records in two nodes.
-    const int group = std::max(1, lanes / std::max(1, members));
-
     // Ranks, and the lanes as runs of ranks of about equal work.
     const std::vector<int> rank = localityRanks(summaries, particleCount);
     std::vector<double> work(static_cast<std::size_t>(particleCount) + 1, 0.0);
@@ -473,26 +628,12 @@ void BatchSchedule::build(const std::vector<std::unique_ptr<Constraint>>& constr
         before += work[r];
     }
 
-    // The border particles: those that records of two groups name.
-    std::vector<int> groupOfParticle(static_cast<std::size_t>(particleCount), -1);
-    std::vector<char> border(static_cast<std::size_t>(particleCount), 0);
-    for (const Summary& s : summaries) {
-        if (s.count() == 0) continue;
-        const int groupOfRecord = laneOfRank[s.lowestRank(rank)] / group;
-        for (int p = 0; p < s.count(); ++p) {
-            int& seen = groupOfParticle[s.particles[p]];
-            if (seen >= 0 && seen != groupOfRecord) border[s.particles[p]] = 1;
-            seen = groupOfRecord;
-        }
-    }
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-        appendBatch(constraints, summaries, batches[b], static_cast<int>(b), shared[b] != 0, rank, laneOfRank,
-                    border);
-    }
-    if (!m_tail.particles.empty()) m_nodes.push_back(Node{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    appendBands(constraints, summaries, batches, shared, lanes, rank, laneOfRank);
+    if (!m_tail.particles.empty()) m_nodes.push_back(Node{-1, 0, 0, 0, 0, 0});
     buildGraph(lanes, laneOfRank, rank);
-    layOutByRank(rank);
     VELOR_ASSERT(recordsKeepApart(), "the records of a batch name particles of the array and share none");
+    VELOR_ASSERT(touchesInProgramOrder(), "in node order every particle meets its records in the program's order");
+    layOutByRank(rank);
 }
 
 void BatchSchedule::layOutByRank(const std::vector<int>& rank) {
@@ -527,8 +668,8 @@ void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& 
     m_particleCount = particleCount;
     m_tail = std::move(tail);
     for (const auto& c : constraints) m_serial.push_back(SerialMember{c.get(), scheduledKindOf(*c)});
-    if (!m_serial.empty()) m_nodes.push_back(Node{0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(m_serial.size())});
-    if (!m_tail.particles.empty()) m_nodes.push_back(Node{-1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    if (!m_serial.empty()) m_nodes.push_back(Node{0, 0, 0, 0, 0, static_cast<int>(m_serial.size())});
+    if (!m_tail.particles.empty()) m_nodes.push_back(Node{-1, 0, 0, 0, 0, 0});
     std::vector<int> rank(static_cast<std::size_t>(particleCount));
     std::iota(rank.begin(), rank.end(), 0);
     buildGraph(1, std::vector<int>(static_cast<std::size_t>(particleCount), 0), rank);
@@ -552,18 +693,47 @@ bool BatchSchedule::recordsKeepApart() const {
     };
     for (const Node& node : m_nodes) {
         if (node.batch < 0) continue;
-        const int distanceEnd = distanceEndOf(node);
-        for (int k = node.distanceBegin; k < distanceEnd; ++k) {
-            list(m_distances[k].a, k, node.batch);
-            list(m_distances[k].b, k, node.batch);
-        }
-        const int bendingEnd = bendingEndOf(node);
-        for (int k = node.bendingBegin; k < bendingEnd; ++k) {
-            const BendingRecord& r = m_bendings[k];
-            for (int p : {r.a, r.b, r.c, r.d}) list(p, bendingBase + k, node.batch);
+        for (int k = node.stepBegin; k < node.stepEnd; ++k) {
+            const Step& step = m_steps[k];
+            const int distanceEnd = distanceEndOf(step);
+            for (int r = step.distanceBegin; r < distanceEnd; ++r) {
+                list(m_distances[r].a, r, step.batch);
+                list(m_distances[r].b, r, step.batch);
+            }
+            const int bendingEnd = bendingEndOf(step);
+            for (int r = step.bendingBegin; r < bendingEnd; ++r) {
+                const BendingRecord& b = m_bendings[r];
+                for (int p : {b.a, b.b, b.c, b.d}) list(p, bendingBase + r, step.batch);
+            }
         }
     }
     return apart;
+}
+
+bool BatchSchedule::touchesInProgramOrder() const {
+    // The place of a particle's last touch: 2 * batch for a record, one
+    // more for a serial member, and after every batch for the tail.
+    std::vector<long long> last(static_cast<std::size_t>(m_particleCount), -1);
+    bool ordered = true;
+    const auto touch = [&](int p, long long at) {
+        if (p < 0 || p >= m_particleCount || at < last[p]) {
+            ordered = false;
+            return;
+        }
+        last[p] = at;
+    };
+    for (const Node& node : m_nodes) {
+        if (node.batch < 0) {
+            for (int p : m_tail.particles) touch(p, std::numeric_limits<long long>::max());
+            continue;
+        }
+        forEachRecordParticle(node, [&](int batch, int p) { touch(p, 2LL * batch); });
+        for (int k = node.serialBegin; k < node.serialEnd; ++k) {
+            forEachMovedParticle(*m_serial[k].constraint, m_serial[k].kind,
+                                 [&](int p) { touch(p, 2LL * node.batch + 1); });
+        }
+    }
+    return ordered;
 }
 
 template <class F>
@@ -625,32 +795,35 @@ template <bool kFresh>
 void BatchSchedule::runNode(const CompactParticleAccess& particles, double dt, const Node& node) {
     VELOR_ASSERT(node.batch >= 0, "the tail runs through runTail");
     DistanceRecord* distances = m_distances.data();
-    int k = node.distanceBegin;
-    for (int r = node.distanceRunBegin; r < node.distanceRunEnd; ++r) {
-        const Run& run = m_distanceRuns[r];
-        const double alphaTilde = run.alphaTilde;
-        for (; k < run.end; ++k) {
-            DistanceRecord& record = distances[k];
-            if (kFresh) record.lambda = 0.0;
-            projectPair(particles, record.a, record.b, record.restLength, alphaTilde, record.lambda);
-        }
-    }
     BendingRecord* bendings = m_bendings.data();
-    k = node.bendingBegin;
-    if (dt >= Epsilon::kLength) {
-        for (int r = node.bendingRunBegin; r < node.bendingRunEnd; ++r) {
-            const Run& run = m_bendingRuns[r];
+    for (int st = node.stepBegin; st < node.stepEnd; ++st) {
+        const Step& step = m_steps[st];
+        int k = step.distanceBegin;
+        for (int r = step.distanceRunBegin; r < step.distanceRunEnd; ++r) {
+            const Run& run = m_distanceRuns[r];
             const double alphaTilde = run.alphaTilde;
             for (; k < run.end; ++k) {
-                BendingRecord& record = bendings[k];
+                DistanceRecord& record = distances[k];
                 if (kFresh) record.lambda = 0.0;
-                projectBending(particles, record.a, record.b, record.c, record.d, record.restAngle, alphaTilde,
-                               record.lambda);
+                projectPair(particles, record.a, record.b, record.restLength, alphaTilde, record.lambda);
             }
         }
-    } else if (kFresh) {
-        // A step shorter than this projects no bending (as BendingConstraint::project).
-        for (const int end = bendingEndOf(node); k < end; ++k) bendings[k].lambda = 0.0;
+        k = step.bendingBegin;
+        if (dt >= Epsilon::kLength) {
+            for (int r = step.bendingRunBegin; r < step.bendingRunEnd; ++r) {
+                const Run& run = m_bendingRuns[r];
+                const double alphaTilde = run.alphaTilde;
+                for (; k < run.end; ++k) {
+                    BendingRecord& record = bendings[k];
+                    if (kFresh) record.lambda = 0.0;
+                    projectBending(particles, record.a, record.b, record.c, record.d, record.restAngle, alphaTilde,
+                                   record.lambda);
+                }
+            }
+        } else if (kFresh) {
+            // A step shorter than this projects no bending (as BendingConstraint::project).
+            for (const int end = bendingEndOf(step); k < end; ++k) bendings[k].lambda = 0.0;
+        }
     }
     if (node.serialEnd > node.serialBegin) runSerial(particles, dt, node.serialBegin, node.serialEnd);
 }

@@ -23,22 +23,34 @@ enum class ConstraintKind : unsigned char;
 // frame. The general list holds distance, stitch, bending and volume
 // constraints alone.
 //
-// A projection pass is a graph (TaskGraph.h) of nodes in the pass's order:
-// for each batch, its records cut into lanes, then its serial members; after
-// the last batch, the caller's tail (the pins and attachments). The lanes
-// are strips of the cloth: the particles ranked so that neighbours get near
-// ranks (their index order, or a breadth-first order where that keeps them
-// nearer), the ranks cut into `lanes` runs of about equal work, and every
-// record put in the lane of its particle of lowest rank. A node then waits
-// only for the earlier nodes that last touched its particles: within its
-// lane and at the lanes' borders, not for a whole batch. The lanes come in
-// groups of neighbours, one per member of the team they were cut for; at a
-// group's edge a lane's share of a batch is two nodes: first its records
-// that name a border particle (one that records of another group name too),
-// then the rest, which wait for their own group alone; so a member hands
-// its border on a whole inner node before its neighbours need it. Records
-// of one batch share no particle, so their order within the batch changes
-// no result; a node's records are grouped by compliance, then by rank.
+// A projection pass is a graph (TaskGraph.h) of nodes. The lanes are strips
+// of the cloth: the particles ranked so that neighbours get near ranks
+// (their index order, or a breadth-first order where that keeps them
+// nearer), the ranks cut into `lanes` runs of about equal work, every
+// particle in the lane of its rank. The batches come in bands of
+// consecutive batches, and a band's records in nodes of two kinds:
+//  - a lane's own part: the records that name only particles of the lane
+//    that no record of another node of the band touched before them; it
+//    runs the band's batches one after another with no other member's data;
+//  - a seam between lanes: every other record of the band. A record that
+//    names particles of several lanes, or one a seam touched earlier in the
+//    band, joins that seam (the seam of its lowest lane where it meets
+//    none), and its particles belong to the seam for the rest of the band.
+// So each particle is touched in a band first by its lane's own part, then
+// by one seam at most, in the order of the batches: a band's own parts,
+// then its seams, then the next band, is an order of the nodes in which
+// every particle meets its records in the plain program's order, and the
+// graph of that order gives the plain results bit for bit (checked builds
+// assert it: touchesInProgramOrder). A seam waits for the own parts beside
+// it, and the next band's own parts for their seams: a member waits for
+// its neighbours once a band, not once a batch. A band ends before a batch
+// where a record would meet two seams, where the band would take the team
+// more than kMaxBandSlack times an even share (its longest own part and
+// then its longest seam, against all its records over the lanes), and
+// after a batch with serial members.
+// Records of one batch share no particle, so their order within the batch
+// changes no result; a node's records of a batch are grouped by
+// compliance, then by rank.
 //
 // Where the ranks are not the index order (a mesh whose vertices come in no
 // order) and every node is records or the tail, a pass works on copies of
@@ -124,21 +136,30 @@ private:
         Constraint* constraint;
         ConstraintKind kind;
     };
-    // A node of the pass: records [distanceBegin, end of its last distance
-    // run) and likewise for bendings, then serial members, or the tail.
-    struct Node {
-        int batch; // -1: the tail
-        int lane;
+    // A node's records of one batch: [distanceBegin, end of its last
+    // distance run) and likewise for bendings.
+    struct Step {
+        int batch;
         int distanceBegin, distanceRunBegin, distanceRunEnd;
         int bendingBegin, bendingRunBegin, bendingRunEnd;
+    };
+    // A node of the pass: steps [stepBegin, stepEnd) in batch order, then
+    // serial members, or the tail.
+    struct Node {
+        int batch; // -1: the tail; else its first batch
+        int lane;
+        int stepBegin, stepEnd;
         int serialBegin, serialEnd;
     };
-    int distanceEndOf(const Node& n) const {
-        return n.distanceRunEnd > n.distanceRunBegin ? m_distanceRuns[n.distanceRunEnd - 1].end : n.distanceBegin;
+    int distanceEndOf(const Step& s) const {
+        return s.distanceRunEnd > s.distanceRunBegin ? m_distanceRuns[s.distanceRunEnd - 1].end : s.distanceBegin;
     }
-    int bendingEndOf(const Node& n) const {
-        return n.bendingRunEnd > n.bendingRunBegin ? m_bendingRuns[n.bendingRunEnd - 1].end : n.bendingBegin;
+    int bendingEndOf(const Step& s) const {
+        return s.bendingRunEnd > s.bendingRunBegin ? m_bendingRuns[s.bendingRunEnd - 1].end : s.bendingBegin;
     }
+    // Calls f(batch, particle) for every particle its records name, step by step.
+    template <class F>
+    void forEachRecordParticle(const Node& node, F&& f) const;
     // What a batch needs of a constraint, read once in list order.
     struct Summary;
     struct ProjectionBody;
@@ -151,14 +172,16 @@ private:
     static bool sharesParticle(const std::vector<std::unique_ptr<Constraint>>& constraints,
                                const std::vector<int>& members, int batch, std::vector<int>& listedBy,
                                std::vector<int>& listedInBatch);
-    // Appends the nodes of batch `index`: its records lane by lane, each
-    // lane's border records (those naming a particle of `border`) in a node
-    // before its inner ones, grouped by compliance then rank, and its serial
-    // members.
-    void appendBatch(const std::vector<std::unique_ptr<Constraint>>& constraints,
-                     const std::vector<Summary>& summaries, const std::vector<int>& members, int index, bool shared,
-                     const std::vector<int>& rank, const std::vector<int>& laneOfRank,
-                     const std::vector<char>& border);
+    // Cuts the batches into bands and appends their nodes (see the class
+    // comment), with each batch's serial members after its records.
+    class BandCutter;
+    void appendBands(const std::vector<std::unique_ptr<Constraint>>& constraints,
+                     const std::vector<Summary>& summaries, const std::vector<std::vector<int>>& batches,
+                     const std::vector<char>& shared, int lanes, const std::vector<int>& rank,
+                     const std::vector<int>& laneOfRank);
+    // Appends a node of `lane` holding the steps [stepBegin, end) (none:
+    // nothing appended).
+    void appendStepsNode(int lane, int stepBegin);
     // The pass's graph over the nodes, with the tail's node appended.
     void buildGraph(int lanes, const std::vector<int>& laneOfRank, const std::vector<int>& rank);
     // After the graph: the records renamed to slots by rank where that
@@ -168,6 +191,10 @@ private:
     // two records of one batch share a particle: what lets the records of a
     // batch run in any order, and on any thread, without changing a result.
     bool recordsKeepApart() const;
+    // Whether, in node order, every particle meets its records in batch
+    // order, serial members after their batch's records and the tail last:
+    // what makes the graph's order the plain program's for every particle.
+    bool touchesInProgramOrder() const;
 
     // Node n's records and serial members (not the tail: runTail).
     template <bool kFresh>
@@ -191,6 +218,7 @@ private:
     std::vector<Constraint*> m_bendingOwners;
     std::vector<Run> m_bendingRuns;
     std::vector<SerialMember> m_serial;
+    std::vector<Step> m_steps;
     std::vector<Node> m_nodes;
     Tail m_tail;
     TaskGraph m_graph;

@@ -53,15 +53,15 @@ constexpr microseconds kTakeAll(100);
 // Graph passes. A member with nothing ready of its own takes another lane's
 // ready node once it has waited unclaimed this long: a member that is
 // running claims its next node within a few hundred nanoseconds of its
-// readiness (or is busy with a node of another of its lanes, a few
-// microseconds of work at most), while one that slept through the pass
+// readiness (or is busy with a node of another of its lanes, which the
+// others may then take), while one that slept through the pass
 // start comes back after tens of microseconds, and one whose core went to
 // another thread after milliseconds; the lanes of a member that has not
 // come into the pass at all are taken at once. It looks at other lanes at
 // most this often, and while lanes of its own are left, only once it has
 // waited the second time: its looks take the lanes' cache lines from their
-// owners, who move the cursors on, and a member waits for its neighbours'
-// borders a few hundred nanoseconds a node when they run.
+// owners, who move the cursors on, and a member waits for its neighbours
+// a few hundred nanoseconds a node when they run.
 constexpr std::chrono::nanoseconds kTakeNode(3000);
 constexpr std::chrono::nanoseconds kLookAround(500);
 constexpr std::chrono::nanoseconds kLookDelay(2000);

@@ -541,8 +541,9 @@ TEST_P(ProjectionGraphOracle, GivesThePlainLoopsPositionsBitwiseOnEveryTeam) {
 INSTANTIATE_TEST_SUITE_P(Scenes, ProjectionGraphOracle,
                          ::testing::Values(GraphScene{"shuffled mesh", 6}, GraphScene{"shuffled mesh", 0},
                                            GraphScene{"pinned shuffled mesh", 5},
-                                           GraphScene{"cloths and stitches", 5}, GraphScene{"shared batch", 7},
-                                           GraphScene{"added between frames", 4}),
+                                           GraphScene{"cloths and stitches", 5}, GraphScene{"cloths and stitches", 2},
+                                           GraphScene{"shared batch", 7}, GraphScene{"added between frames", 4},
+                                           GraphScene{"added between frames", 16}),
                          [](const ::testing::TestParamInfo<GraphScene>& info) {
                              return testNameOf(std::string(info.param.name) + " " + std::to_string(info.param.lanes) +
                                                " lanes");
