@@ -335,7 +335,6 @@ public:
     BandCutter(int lanes, int particleCount)
         : m_lanes(lanes), m_seamOf(particleCount, -1), m_bandOf(particleCount, -1), m_costs(2 * lanes, 0.0) {}
 
-    int lanes() const { return m_lanes; }
     bool empty() const { return m_batches.empty(); }
     // The node of a record naming `particles` in the band under way; false
     // where it would meet two seams (the band must end before its batch).
@@ -495,7 +494,8 @@ void BatchSchedule::appendBands(const std::vector<std::unique_ptr<Constraint>>& 
             continue;
         }
         // The batch's records placed in the band under way; false where one
-        // would meet two seams, or the seams would take too much of it.
+        // would meet two seams, or where the band would cost the team too
+        // much with it.
         BandCutter::Batch batch;
         batch.index = static_cast<int>(index);
         std::vector<int> volumes;
