@@ -119,8 +119,8 @@ struct BatchSchedule::Summary {
     double compliance;
 
     int count() const { return kind == ConstraintKind::Bending ? 4 : kind == ConstraintKind::Volume ? 0 : 2; }
-    // The lowest rank among its particles (it has at least one): what
-    // decides its lane.
+    // The lowest rank among its particles (it has at least one): where its
+    // work counts when the ranks are cut into lanes, and its order in a step.
     int lowestRank(const std::vector<int>& rank) const {
         int key = rank[particles[0]];
         for (int p = 1; p < count(); ++p) key = std::min(key, rank[particles[p]]);
@@ -314,9 +314,9 @@ void BatchSchedule::appendStepsNode(int lane, int stepBegin) {
 class BatchSchedule::BandCutter {
 public:
     // A record's place: its node (a lane's own part: the lane; a seam:
-    // lanes + its lowest lane), its compliance's group (in the order of
-    // first appearance in the batch), the rank of its first particle, its
-    // place in the batch.
+    // lanes + the seam it joins, its lowest lane where it meets none), its
+    // compliance's group (in the order of first appearance in the batch),
+    // the lowest rank of its particles, its place in the batch.
     struct Place {
         int node;
         int group;
@@ -551,8 +551,8 @@ void BatchSchedule::appendBands(const std::vector<std::unique_ptr<Constraint>>& 
 
 void BatchSchedule::buildGraph(int lanes, const std::vector<int>& laneOfRank, const std::vector<int>& rank) {
     TaskGraph::Builder builder(m_particleCount, lanes);
-    // The lane of a node that is not a lane's share of a batch: that of its
-    // particle of lowest rank.
+    // The lane of a node that is neither an own part nor a seam (serial
+    // members, the tail): that of its particle of lowest rank.
     const auto laneOfParticles = [&](auto&& forEach) {
         int key = -1;
         forEach([&](int p) { key = key < 0 ? rank[p] : std::min(key, rank[p]); });

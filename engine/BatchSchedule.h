@@ -182,7 +182,7 @@ private:
     // Appends a node of `lane` holding the steps [stepBegin, end) (none:
     // nothing appended).
     void appendStepsNode(int lane, int stepBegin);
-    // The pass's graph over the nodes, with the tail's node appended.
+    // The pass's graph over the nodes (the tail's among them, last).
     void buildGraph(int lanes, const std::vector<int>& laneOfRank, const std::vector<int>& rank);
     // After the graph: the records renamed to slots by rank where that
     // layout serves (see the class comment).
