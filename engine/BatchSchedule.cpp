@@ -547,6 +547,14 @@ void BatchSchedule::appendBands(const std::vector<std::unique_ptr<Constraint>>& 
         }
     }
     closeBand();
+    if constexpr (kAssertionsOn) {
+        std::size_t records = 0;
+        for (std::size_t index = 0; index < batches.size(); ++index) {
+            if (shared[index] != 0) continue;
+            for (int k : batches[index]) records += summaries[k].kind == ConstraintKind::Volume ? 0 : 1;
+        }
+        VELOR_ASSERT(m_distances.size() + m_bendings.size() == records, "every record of the batches is in a node");
+    }
 }
 
 void BatchSchedule::buildGraph(int lanes, const std::vector<int>& laneOfRank, const std::vector<int>& rank) {
