@@ -286,18 +286,17 @@ std::vector<int> BatchSchedule::localityRanks(const std::vector<Summary>& summar
 
 template <class F>
 void BatchSchedule::forEachRecordParticle(const Node& node, F&& f) const {
+    // Bending records are numbered after the distance records.
+    const int bendingBase = static_cast<int>(m_distances.size());
     for (int k = node.stepBegin; k < node.stepEnd; ++k) {
         const Step& step = m_steps[k];
         for (int r = step.distanceBegin, end = distanceEndOf(step); r < end; ++r) {
-            f(step.batch, m_distances[r].a);
-            f(step.batch, m_distances[r].b);
+            f(step.batch, r, m_distances[r].a);
+            f(step.batch, r, m_distances[r].b);
         }
         for (int r = step.bendingBegin, end = bendingEndOf(step); r < end; ++r) {
             const BendingRecord& b = m_bendings[r];
-            f(step.batch, b.a);
-            f(step.batch, b.b);
-            f(step.batch, b.c);
-            f(step.batch, b.d);
+            for (int p : {b.a, b.b, b.c, b.d}) f(step.batch, bendingBase + r, p);
         }
     }
 }
@@ -358,8 +357,8 @@ public:
     // Takes a batch into the band: the particles of its seams' records stay
     // with their seams for the rest of the band.
     void add(Batch batch, const std::vector<Summary>& summaries, const std::vector<int>& members,
-             const std::vector<double>& costs, double total) {
-        m_costs = costs;
+             std::vector<double> costs, double total) {
+        m_costs = std::move(costs);
         m_total = total;
         for (const std::vector<Place>* places : {&batch.distances, &batch.bendings}) {
             for (const Place& place : *places) {
@@ -462,7 +461,10 @@ void BatchSchedule::appendBands(const std::vector<std::unique_ptr<Constraint>>& 
         }
         band.clear();
     };
-    const auto appendSerial = [&](int index, int serialBegin) {
+    // A batch's serial members from serialBegin on, then its volume
+    // constraints in list order (batches are sorted), as a node.
+    const auto appendSerial = [&](int index, int serialBegin, const std::vector<int>& volumes) {
+        for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), ConstraintKind::Volume});
         const int steps = static_cast<int>(m_steps.size());
         m_nodes.push_back(Node{index, 0, steps, steps, serialBegin, static_cast<int>(m_serial.size())});
     };
@@ -479,7 +481,7 @@ void BatchSchedule::appendBands(const std::vector<std::unique_ptr<Constraint>>& 
         const int serialBegin = static_cast<int>(m_serial.size());
         if (shared[index] != 0) {
             // Every member one after another in list order, the volume
-            // constraints last (batches are sorted).
+            // constraints last.
             closeBand();
             std::vector<int> volumes;
             for (int k : members) {
@@ -489,8 +491,7 @@ void BatchSchedule::appendBands(const std::vector<std::unique_ptr<Constraint>>& 
                     m_serial.push_back(SerialMember{constraints[k].get(), summaries[k].kind});
                 }
             }
-            for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), ConstraintKind::Volume});
-            appendSerial(static_cast<int>(index), serialBegin);
+            appendSerial(static_cast<int>(index), serialBegin, volumes);
             continue;
         }
         // The batch's records placed in the band under way; false where one
@@ -538,12 +539,11 @@ void BatchSchedule::appendBands(const std::vector<std::unique_ptr<Constraint>>& 
             closeBand();
             place(); // a new band: no seam yet, so no record meets two
         }
-        band.add(std::move(batch), summaries, members, cost, all);
+        band.add(std::move(batch), summaries, members, std::move(cost), all);
         if (!volumes.empty()) {
-            // Volume constraints after the batch's records, in list order.
+            // Volume constraints after the batch's records.
             closeBand();
-            for (int k : volumes) m_serial.push_back(SerialMember{constraints[k].get(), ConstraintKind::Volume});
-            appendSerial(static_cast<int>(index), serialBegin);
+            appendSerial(static_cast<int>(index), serialBegin, volumes);
         }
     }
     closeBand();
@@ -572,7 +572,7 @@ void BatchSchedule::buildGraph(int lanes, const std::vector<int>& laneOfRank, co
                 for (int p : m_tail.particles) f(p);
                 return;
             }
-            forEachRecordParticle(node, [&](int, int p) { f(p); });
+            forEachRecordParticle(node, [&](int, int, int p) { f(p); });
             for (int k = node.serialBegin; k < node.serialEnd; ++k) {
                 forEachMovedParticle(*m_serial[k].constraint, m_serial[k].kind, f);
             }
@@ -686,7 +686,6 @@ void BatchSchedule::buildSerial(const std::vector<std::unique_ptr<Constraint>>& 
 bool BatchSchedule::recordsKeepApart() const {
     // listedBy[p]: the record of batch listedInBatch[p] that last listed
     // particle p (the bending records numbered after the distance records).
-    const int bendingBase = static_cast<int>(m_distances.size());
     std::vector<int> listedBy(static_cast<std::size_t>(m_particleCount), 0);
     std::vector<int> listedInBatch(static_cast<std::size_t>(m_particleCount), -1);
     bool apart = true;
@@ -700,20 +699,7 @@ bool BatchSchedule::recordsKeepApart() const {
         listedBy[p] = record;
     };
     for (const Node& node : m_nodes) {
-        if (node.batch < 0) continue;
-        for (int k = node.stepBegin; k < node.stepEnd; ++k) {
-            const Step& step = m_steps[k];
-            const int distanceEnd = distanceEndOf(step);
-            for (int r = step.distanceBegin; r < distanceEnd; ++r) {
-                list(m_distances[r].a, r, step.batch);
-                list(m_distances[r].b, r, step.batch);
-            }
-            const int bendingEnd = bendingEndOf(step);
-            for (int r = step.bendingBegin; r < bendingEnd; ++r) {
-                const BendingRecord& b = m_bendings[r];
-                for (int p : {b.a, b.b, b.c, b.d}) list(p, bendingBase + r, step.batch);
-            }
-        }
+        if (node.batch >= 0) forEachRecordParticle(node, [&](int batch, int record, int p) { list(p, record, batch); });
     }
     return apart;
 }
@@ -735,7 +721,7 @@ bool BatchSchedule::touchesInProgramOrder() const {
             for (int p : m_tail.particles) touch(p, std::numeric_limits<long long>::max());
             continue;
         }
-        forEachRecordParticle(node, [&](int batch, int p) { touch(p, 2LL * batch); });
+        forEachRecordParticle(node, [&](int batch, int, int p) { touch(p, 2LL * batch); });
         for (int k = node.serialBegin; k < node.serialEnd; ++k) {
             forEachMovedParticle(*m_serial[k].constraint, m_serial[k].kind,
                                  [&](int p) { touch(p, 2LL * node.batch + 1); });

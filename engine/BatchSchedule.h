@@ -157,7 +157,8 @@ private:
     int bendingEndOf(const Step& s) const {
         return s.bendingRunEnd > s.bendingRunBegin ? m_bendingRuns[s.bendingRunEnd - 1].end : s.bendingBegin;
     }
-    // Calls f(batch, particle) for every particle its records name, step by step.
+    // Calls f(batch, record, particle) for every particle its records name,
+    // step by step (bending records numbered after the distance records).
     template <class F>
     void forEachRecordParticle(const Node& node, F&& f) const;
     // What a batch needs of a constraint, read once in list order.
