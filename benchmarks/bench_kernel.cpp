@@ -32,11 +32,19 @@
 // substep's projection, from the barrier after the prediction to the last
 // colour's barrier.
 //
-// Usage: bench_kernel N FRAMES [WARMUP]
+// Usage: bench_kernel N FRAMES [WARMUP [private]]
 // Prints one line of key=value pairs; min_ms and med_ms are the least and the
 // median of the timed frames' projection time in ms (frames after WARMUP,
 // default 1, untimed ones); ns_min is the best frame per constraint
 // projection; lowest is the lowest height of the cloth at the end.
+//
+// With `private`, every thread of the team projects a cloth of its own, the
+// whole frame on one thread, the threads side by side and sharing nothing
+// (no barrier inside a frame): what the machine gives each of that many
+// threads busy at once. It prints each thread's median frame, and their
+// least, mean and largest; against the median of a one-thread run, the
+// largest says how much slower the slowest of the team runs with nothing
+// shared, which bounds any team that meets once a frame or more often.
 
 #include "engine/Particle.h"
 #include "engine/ParticleAccess.h"
@@ -50,6 +58,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace Velor;
@@ -180,93 +189,149 @@ inline void share(int count, int t, int team, int& first, int& last) {
     last = static_cast<int>(static_cast<long long>(count) * (t + 1) / team);
 }
 
+// The cloth, its batches and multipliers, and one frame of the kernel.
+struct Kernel {
+    Cloth cloth;
+    int colours = 0;
+    Batches batches;
+    std::vector<double> distanceLambda, bendingLambda;
+
+    explicit Kernel(int n) : cloth(buildGrid(n)) {
+        const std::vector<int> colourOf = colour(cloth, colours);
+        batches = sortIntoColours(cloth, colourOf, colours);
+        distanceLambda.assign(batches.distances.size(), 0.0);
+        bendingLambda.assign(batches.bendings.size(), 0.0);
+    }
+
+    // One frame on thread t of a team of `size` inside a parallel region
+    // (the team meets at a barrier after the prediction and after each
+    // colour), or on the calling thread alone (size 1: no barrier). Returns
+    // the projection's seconds, timed on thread 0.
+    double frame(int t, int size) {
+        const int particles = static_cast<int>(cloth.x.size());
+        const double h = kFrame / kSubsteps;
+        const double distanceAlpha = alphaTildeOf(kDistanceCompliance, h);
+        const double bendingAlpha = alphaTildeOf(kBendingCompliance, h);
+        const Vector3d gravity(0.0, -9.81, 0.0);
+        const CompactParticleAccess access(cloth.x.data(), cloth.old.data(), cloth.w.data());
+        const auto meet = [size] {
+            if (size > 1) {
+#pragma omp barrier
+            }
+        };
+        double seconds = 0.0;
+        int first, last;
+        for (int s = 0; s < kSubsteps; ++s) {
+            share(particles, t, size, first, last);
+            for (int i = first; i < last; ++i) {
+                Vector3d acceleration = cloth.w[i] > 0.0 ? gravity : Vector3d::Zero();
+                Particle::integrate(cloth.x[i], cloth.old[i], acceleration, cloth.w[i], kDamping, h);
+            }
+            share(static_cast<int>(distanceLambda.size()), t, size, first, last);
+            std::fill(distanceLambda.begin() + first, distanceLambda.begin() + last, 0.0);
+            share(static_cast<int>(bendingLambda.size()), t, size, first, last);
+            std::fill(bendingLambda.begin() + first, bendingLambda.begin() + last, 0.0);
+            meet();
+            const auto start = std::chrono::steady_clock::now();
+            for (int it = 0; it < kIterations; ++it) {
+                for (int c = 0; c < colours; ++c) {
+                    const int d0 = batches.firstDistance[c];
+                    share(batches.firstDistance[c + 1] - d0, t, size, first, last);
+                    for (int k = d0 + first; k < d0 + last; ++k) {
+                        const DistanceRecord& r = batches.distances[k];
+                        projectPair(access, r.a, r.b, r.rest, distanceAlpha, distanceLambda[k]);
+                    }
+                    const int b0 = batches.firstBending[c];
+                    share(batches.firstBending[c + 1] - b0, t, size, first, last);
+                    for (int k = b0 + first; k < b0 + last; ++k) {
+                        const BendingRecord& r = batches.bendings[k];
+                        projectBending(access, r.a, r.b, r.c, r.d, 0.0, bendingAlpha, bendingLambda[k]);
+                    }
+                    meet();
+                }
+            }
+            if (t == 0) seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        return seconds;
+    }
+};
+
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size();
+    return m % 2 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
+}
+
+// The private mode (see the head of the file).
+int runPrivate(int n, int frames, int warmup) {
+    std::vector<double> medians;
+#pragma omp parallel
+    {
+#pragma omp single
+        medians.assign(static_cast<std::size_t>(omp_get_num_threads()), 0.0);
+        Kernel kernel(n);
+        std::vector<double> times;
+        for (int f = 0; f < warmup + frames; ++f) {
+#pragma omp barrier
+            const double seconds = kernel.frame(0, 1);
+            if (f >= warmup) times.push_back(1e3 * seconds);
+        }
+        medians[omp_get_thread_num()] = medianOf(times);
+    }
+    const double least = *std::min_element(medians.begin(), medians.end());
+    const double largest = *std::max_element(medians.begin(), medians.end());
+    const double mean = std::accumulate(medians.begin(), medians.end(), 0.0) / static_cast<double>(medians.size());
+    std::printf("private N=%d threads=%zu frames=%d least_ms=%.4f mean_ms=%.4f largest_ms=%.4f each_ms=", n,
+                medians.size(), frames, least, mean, largest);
+    for (std::size_t t = 0; t < medians.size(); ++t) std::printf("%s%.3f", t > 0 ? "/" : "", medians[t]);
+    std::printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_kernel N FRAMES [WARMUP]\n");
+        std::fprintf(stderr, "usage: bench_kernel N FRAMES [WARMUP [private]]\n");
         return 2;
     }
     const int n = std::atoi(argv[1]);
     const int frames = std::atoi(argv[2]);
     const int warmup = argc > 3 ? std::atoi(argv[3]) : 1;
-    if (n < 2 || frames < 1 || warmup < 0) {
+    const bool alone = argc > 4 && std::string(argv[4]) == "private";
+    if (n < 2 || frames < 1 || warmup < 0 || (argc > 4 && !alone)) {
         std::fprintf(stderr, "bench_kernel: bad arguments\n");
         return 2;
     }
+    if (alone) return runPrivate(n, frames, warmup);
 
-    Cloth cloth = buildGrid(n);
-    int colours = 0;
-    const std::vector<int> colourOf = colour(cloth, colours);
-    const Batches batches = sortIntoColours(cloth, colourOf, colours);
-    std::vector<double> distanceLambda(batches.distances.size()), bendingLambda(batches.bendings.size());
-
-    const int particles = static_cast<int>(cloth.x.size());
-    const double h = kFrame / kSubsteps;
-    const double distanceAlpha = alphaTildeOf(kDistanceCompliance, h);
-    const double bendingAlpha = alphaTildeOf(kBendingCompliance, h);
-    const Vector3d gravity(0.0, -9.81, 0.0);
-    const CompactParticleAccess access(cloth.x.data(), cloth.old.data(), cloth.w.data());
+    Kernel kernel(n);
     int team = 1;
-
     std::vector<double> times; // ms of projection per timed frame
     for (int f = 0; f < warmup + frames; ++f) {
         double frameSeconds = 0.0;
 #pragma omp parallel
         {
             const int t = omp_get_thread_num();
-            const int size = omp_get_num_threads();
-            int first, last;
-            std::chrono::steady_clock::time_point start;
-            for (int s = 0; s < kSubsteps; ++s) {
-                share(particles, t, size, first, last);
-                for (int i = first; i < last; ++i) {
-                    Vector3d acceleration = cloth.w[i] > 0.0 ? gravity : Vector3d::Zero();
-                    Particle::integrate(cloth.x[i], cloth.old[i], acceleration, cloth.w[i], kDamping, h);
-                }
-                share(static_cast<int>(distanceLambda.size()), t, size, first, last);
-                std::fill(distanceLambda.begin() + first, distanceLambda.begin() + last, 0.0);
-                share(static_cast<int>(bendingLambda.size()), t, size, first, last);
-                std::fill(bendingLambda.begin() + first, bendingLambda.begin() + last, 0.0);
-#pragma omp barrier
-                if (t == 0) start = std::chrono::steady_clock::now();
-                for (int it = 0; it < kIterations; ++it) {
-                    for (int c = 0; c < colours; ++c) {
-                        const int d0 = batches.firstDistance[c];
-                        share(batches.firstDistance[c + 1] - d0, t, size, first, last);
-                        for (int k = d0 + first; k < d0 + last; ++k) {
-                            const DistanceRecord& r = batches.distances[k];
-                            projectPair(access, r.a, r.b, r.rest, distanceAlpha, distanceLambda[k]);
-                        }
-                        const int b0 = batches.firstBending[c];
-                        share(batches.firstBending[c + 1] - b0, t, size, first, last);
-                        for (int k = b0 + first; k < b0 + last; ++k) {
-                            const BendingRecord& r = batches.bendings[k];
-                            projectBending(access, r.a, r.b, r.c, r.d, 0.0, bendingAlpha, bendingLambda[k]);
-                        }
-#pragma omp barrier
-                    }
-                }
-                if (t == 0) {
-                    frameSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                    team = size;
-                }
+            const double seconds = kernel.frame(t, omp_get_num_threads());
+            if (t == 0) {
+                frameSeconds = seconds;
+                team = omp_get_num_threads();
             }
         }
         if (f >= warmup) times.push_back(1e3 * frameSeconds);
     }
 
-    std::vector<double> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t m = sorted.size();
-    const double median = m % 2 ? sorted[m / 2] : 0.5 * (sorted[m / 2 - 1] + sorted[m / 2]);
+    const double least = *std::min_element(times.begin(), times.end());
     double lowest = 1e300;
-    for (const Vector3d& p : cloth.x) lowest = std::min(lowest, p.y());
+    for (const Vector3d& p : kernel.cloth.x) lowest = std::min(lowest, p.y());
+    const Batches& batches = kernel.batches;
     const long long projections =
         static_cast<long long>(batches.distances.size() + batches.bendings.size()) * kSubsteps * kIterations;
-    std::printf("kernel N=%d threads=%d particles=%d constraints=%zu distances=%zu bendings=%zu colours=%d "
+    std::printf("kernel N=%d threads=%d particles=%zu constraints=%zu distances=%zu bendings=%zu colours=%d "
                 "frames=%d min_ms=%.4f med_ms=%.4f ns_min=%.2f lowest=%.5f\n",
-                n, team, particles, cloth.listed.size(), batches.distances.size(), batches.bendings.size(), colours,
-                frames, sorted[0], median, 1e6 * sorted[0] / static_cast<double>(projections), lowest);
+                n, team, kernel.cloth.x.size(), kernel.cloth.listed.size(), batches.distances.size(),
+                batches.bendings.size(), kernel.colours, frames, least, medianOf(times),
+                1e6 * least / static_cast<double>(projections), lowest);
     return 0;
 }
