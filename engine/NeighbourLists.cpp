@@ -313,7 +313,11 @@ void NeighbourLists::prepare(const CompactParticleAccess& particles, const Spati
         m_maxChunks = static_cast<int>(std::max<std::size_t>(1, budget / kChunkEntries) +
                                        static_cast<std::size_t>(team.capacity()));
         try {
-            m_chunks.resize(static_cast<std::size_t>(m_maxChunks));
+            // Lists being checked point into the store and may be kept: a
+            // smaller team's budget must not free their chunks under them.
+            if (m_state == State::Find || m_chunks.size() < static_cast<std::size_t>(m_maxChunks)) {
+                m_chunks.resize(static_cast<std::size_t>(m_maxChunks));
+            }
             m_chunkCursors.assign(static_cast<std::size_t>(team.capacity()), ChunkCursor{-1, 0});
             m_tallies.assign(static_cast<std::size_t>(team.capacity()), Tally{0.0, 0, 0});
             // One flag per particle and member, all clear between lists.

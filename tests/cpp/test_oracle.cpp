@@ -721,6 +721,92 @@ TEST(SelfCollisionOracle, AThicknessWhoseSquareOverflowsGivesThePlainLoopsPositi
     }
 }
 
+// Neighbour lists found by a team of several threads, still in use, then a
+// pass of the same thickness on its own (Solver::solveSelfCollisions, a team
+// of one) that keeps them: the lists must answer from what they were found
+// into. A resting cloth without gravity, its thickness above two spacings
+// (contacts in every pass, moves far below what the lists allow for).
+TEST(SelfCollisionOracle, ALonePassKeepingATeamsListsGivesThePlainLoopsPositions) {
+    const int n = 32;
+    const double spacing = 1.0 / (n - 1);
+    const double t = 2.2 * spacing;
+    const double dt = 1.0 / 60.0;
+    const auto build = [&](Scene& s) {
+        auto cloth =
+            std::make_shared<Cloth>("cloth", std::make_shared<ClothMaterial>(ClothMaterial{0.1, 1e-6, 1e-6, 1e-3}));
+        const Quaterniond flat(Eigen::AngleAxisd(0.5 * std::acos(-1.0), Vector3d::UnitX()));
+        ClothMesh().initGrid(n, n, spacing, *cloth, s.solver, Vector3d(-0.5, 0.5, -0.5), flat);
+        s.world.addCloth(cloth);
+        s.world.setThickness(t);
+        s.solver.setSubsteps(2);
+    };
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(1);
+    Scene reference;
+    build(reference);
+    ReferenceHash hash;
+    long long contacts = referenceFrame(reference.solver, reference.world, hash, dt);
+    contacts += referenceSelfCollision(reference.solver, hash, dt, t);
+    omp_set_num_threads(previous);
+    const std::vector<Vector3d> expected = positions(reference.solver);
+    ASSERT_GT(contacts, 0);
+    for (int threads : {3, 8}) {
+        omp_set_num_threads(threads);
+        Scene s;
+        build(s);
+        SolverTestAccess::setTeamSize(s.solver, threads);
+        s.solver.setProfiling(true);
+        s.solver.update(s.world, dt);
+        s.solver.solveSelfCollisions(dt, t);
+        omp_set_num_threads(previous);
+        EXPECT_GT(s.solver.getProfile().selfCollisionListed, 0) << threads << " threads";
+        expectSameBits(positions(s.solver), expected, std::to_string(threads) + " threads");
+    }
+}
+
+// The same through update alone, with the solver's own team sizes: a team
+// sized by the searches of two mesh colliders (far from everything) finds
+// the lists; the colliders go (World::clear) and the next frame's team is
+// the leader alone, while nothing moved and the lists are kept. Loose
+// particles 1.5 thicknesses apart: no contact, but every list holds entries
+// (the lists' radius is two thicknesses).
+TEST(SelfCollisionOracle, ListsKeptWhileTheSolversOwnTeamShrinksGiveThePlainLoopsPositions) {
+    const double t = 0.05;
+    const auto build = [&](Scene& s) {
+        for (int x = 0; x < 16; ++x) {
+            for (int y = 0; y < 8; ++y) {
+                for (int z = 0; z < 8; ++z) s.solver.addParticle(Particle(Vector3d(x, y, z) * 1.5 * t));
+            }
+        }
+        for (int k = 0; k < 2; ++k) {
+            const Vector3d far(100.0 + 10.0 * k, 0.0, 0.0);
+            s.world.addCollider(std::make_shared<MeshCollider>(
+                std::vector<Vector3d>{far, far + Vector3d(1, 0, 0), far + Vector3d(0, 0, 1)},
+                std::vector<std::array<int, 3>>{{0, 1, 2}}, 0.5));
+        }
+        s.world.setThickness(t);
+        s.solver.setSubsteps(1);
+    };
+    Scene reference;
+    build(reference);
+    ReferenceHash hash;
+    referenceFrame(reference.solver, reference.world, hash, 1.0 / 60.0);
+    reference.world.clear();
+    referenceFrame(reference.solver, reference.world, hash, 1.0 / 60.0);
+    const std::vector<Vector3d> expected = positions(reference.solver);
+
+    Scene s;
+    build(s);
+    s.solver.setProfiling(true);
+    s.solver.update(s.world, 1.0 / 60.0);
+    const int team = s.solver.getProfile().teamSize;
+    if (team == 1) GTEST_SKIP() << "one processor: the first frame's team is the leader alone too";
+    s.world.clear();
+    s.solver.update(s.world, 1.0 / 60.0);
+    EXPECT_GT(s.solver.getProfile().selfCollisionListed, 0);
+    expectSameBits(positions(s.solver), expected, "after the team shrank");
+}
+
 namespace {
 
 // A fixed particle (index 1) brought from outside the neighbour lists' reach
