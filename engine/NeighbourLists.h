@@ -83,8 +83,9 @@ class NeighbourLists {
 public:
     // The memory the lists may hold, in entries per particle (on average; 4
     // bytes each), beside one chunk per team member (the last one each
-    // fills) and their bookkeeping: about 70 bytes per particle, and one
-    // byte per particle for each team member.
+    // fills; of the team that found the lists while they are kept) and
+    // their bookkeeping: about 70 bytes per particle, and one byte per
+    // particle for each team member.
     static constexpr int kEntriesPerParticle = 48;
 
     // What the pass must look at, per particle, and why.
