@@ -378,6 +378,7 @@ void NeighbourLists::prepare(const CompactParticleAccess& particles, const Spati
     for (const Tally& t : m_tallies) skipped += t.skipped;
     setState(State::Use);
     m_skipped = skipped;
+    ++m_generation;
 }
 
 void NeighbourLists::begin(int count, double cellSize, double thickness, bool slotted) {

@@ -5,6 +5,7 @@
 #include "engine/SlotScan.h"
 #include "engine/SpatialHash.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -231,6 +232,33 @@ public:
         m_lookAllBelow = std::max(m_lookAllBelow, j);
         return true;
     }
+    // The team's pass (SelfCollision::runOnTeam) follows a contact's move of
+    // j as noteMove while j does not become a far mover: j is marked moved
+    // and the move raises `farthest` (the member's own). False when j has
+    // moved far: nothing of the far movers' record is written, the team's
+    // pass gives up.
+    bool noteNearMove(int j, const Vector3d& position, double& farthest) {
+        unsigned char& flags = m_look[static_cast<std::size_t>(j)];
+        flags |= kMoved;
+        const double move = moveBound(position, listPosition(j));
+        farthest = std::max(farthest, move);
+        return (flags & kFar) != 0 || move < 0.5 * m_moveLimit;
+    }
+    // After the team's pass: the largest move its members saw.
+    void setFarthest(double farthest) { m_farthest = farthest; }
+    // Every set of lists found has its own number (from 1; 0 names none): a
+    // set checked and kept keeps its number.
+    std::uint64_t generation() const { return m_generation; }
+    // Calls f(j) for every entry of i's list, in its order.
+    template <class F>
+    void forEachEntry(int i, const F& f) const {
+        const List& l = list(i);
+        const std::uint32_t* found = m_chunks[static_cast<std::size_t>(l.chunk)].get() + l.begin;
+        for (int k = 0; k < l.end - l.begin; ++k) f(static_cast<int>(found[k] >> kCellBits));
+    }
+    // The look flags of the particles (and the padding), to be saved and restored.
+    std::size_t lookSize() const { return m_look.size(); }
+
     // While a far mover lies above the current particle, every particle is
     // looked at (a skipped one might have one within the thickness).
     int lookAllBelow() const { return m_lookAllBelow; }
@@ -334,6 +362,7 @@ private:
     int m_farCount = 0;
     double m_farthest = 0.0;
     int m_lookAllBelow = -1;
+    std::uint64_t m_generation = 0;                      // of the lists last found
     NeighbourListPolicy m_policy;
 };
 
