@@ -5,15 +5,26 @@
 #include "engine/Projection.h"
 #include "engine/SlotScan.h"
 #include "engine/SpatialHash.h"
+#include "engine/Team.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace Velor {
 
 namespace {
+
+// Settings of the prototype (read once).
+int envInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != 0 ? std::atoi(v) : fallback;
+}
 
 // In checked builds the answers of the particles whose index is a multiple
 // of this are held against the plain query.
@@ -173,6 +184,7 @@ SelfCollision::Pass SelfCollision::start(const CompactParticleAccess& particles,
               m_firstMovable,
               m_firstMovable - 1};
     m_lastRunCount = -1;
+    m_passTeam = 1;
     m_lists.startPass();
     // The particles to look at were found by other members: their records
     // come from other caches. A cursor a few looks ahead fetches them early
@@ -206,7 +218,14 @@ void SelfCollision::runTo(Pass& pass, int end) {
 void SelfCollision::finish(const Pass& pass, bool timed, double seconds) {
     m_queryCount += pass.queries;
     m_listedCount += pass.answered;
-    if (timed) m_lastPassSeconds = seconds;
+    if (timed) m_lastPassSeconds = seconds * m_passTeam;
+    static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
+    if (debug > 1 && timed) {
+        std::fprintf(stderr, "pass %s %.3f ms listed %d far %d queries %lld answered %lld\n",
+                     m_passTeam > 1 ? "team" : (m_lastAborted ? "gave-up" : "leader"), 1e3 * seconds,
+                     m_lists.inUse() ? 1 : 0, m_lists.farMovers(), pass.queries, pass.answered);
+    }
+    m_lastAborted = false;
     m_lists.passEnded(NeighbourListPolicy::Pass{m_lists.inUse(), pass.listed, m_lists.farMovers(),
                                                 m_lists.farthest(), m_thickness, pass.escapes, pass.queries,
                                                 pass.answered, timed, seconds});
@@ -334,6 +353,335 @@ inline void SelfCollision::afterContact(int i, int j, Pass& pass) {
             --pass.answered;
         }
     }
+}
+
+// --- The pass on the team ---------------------------------------------------------------
+//
+// Why its result is the leader's pass's, bit for bit. While the lists answer
+// a pass (in use at its start, no far mover yet), particle i's work in the
+// leader's pass (runTo, solveParticle) reads and writes, of what the pass
+// shares, only: the position, old position and inverse mass of i and of the
+// entries of i's list (its candidates come from the list, its contacts move
+// only i and them); the look flags of i (whether it is looked at, counted,
+// moved) and of its entries (noteMove marks a moved one); and the pass's
+// tallies (queries, answered, escapes: sums; the largest move: a max; the
+// slots left behind: an or). The joined pairs are not marked on the list's
+// path, the runs and cursors of a search are not used, and the skipping by
+// look flags reads, for a particle, its own flags. Two particles whose sets
+// ({i} and its list's entries) do not meet therefore commute exactly, and the
+// TaskGraph over nodes of consecutive particles, each touching its particles
+// and their lists' entries, orders every pair that meets as the leader's
+// pass does: its run gives the leader's positions and flags, whichever member
+// runs a node, and its members' tallies, summed in a fixed order, the
+// leader's tallies (integers; the max is order-free).
+// That holds only while every particle the pass looks at is answered by its
+// list and no contact makes a far mover (a far mover changes what the later
+// particles' lists may answer, outside their sets). Everything else the
+// leader's pass would do (a list that may not answer, a query box its list's
+// box does not hold: a search of the hash; a far mover) makes the member give
+// up before it reads or writes anything outside its node's set: a flag tells
+// the nodes that follow to return, and the leader restores every position,
+// old position and look flag saved at the pass's start and runs the leader's
+// pass from there, as if the team's had never been. In checked builds the
+// sampled comparison of a list's answer with the plain query (it reads
+// outside the set) is left to a rerun of the leader's pass after each team's
+// pass, which must give the same bits.
+
+bool SelfCollision::teamPassFits(const Pass& pass, Team& team) {
+    static const int above = envInt("VELOR_TEAM_ABOVE_US", -1);
+    if (above >= 0) m_teamPassAbove = 1e-6 * above;
+    if (team.size() <= 1 || !pass.listed || m_lists.farMovers() != 0 || m_lastPassSeconds < m_teamPassAbove) {
+        return false;
+    }
+    if (m_graphGeneration != m_lists.generation() || m_graphCount != m_count || m_graphCapacity != team.capacity()) {
+        buildTeamGraph(pass, team);
+    }
+    return !m_graphSearches;
+}
+
+void SelfCollision::buildTeamGraph(const Pass& pass, Team& team) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    static const int block = envInt("VELOR_TEAM_BLOCK", kTeamBlock);
+    static const int perMember = envInt("VELOR_TEAM_LANES", kTeamLanesPerMember);
+    static const int interleaved = envInt("VELOR_TEAM_INTERLEAVE", 1);
+    static const int group = envInt("VELOR_TEAM_GROUP", kTeamGroup);
+    m_teamBlock = block;
+    m_teamGroup = group;
+    const int capacity = team.capacity();
+    const int n = m_count;
+    const int nodes = (n + block - 1) / block;
+    const int groups = (n + group - 1) / group;
+    const int lanes = std::max(1, std::min({TaskGraph::kMaxLanes, capacity * perMember, nodes}));
+    ensureMembers(capacity);
+    // The groups each node touches (its particles' and their lists'
+    // entries'), once each, found by the team: a member's own buffer, its
+    // marks naming the node that last took a group.
+    for (Member& m : m_members) {
+        m.touches.clear();
+        m.marks.assign(static_cast<std::size_t>(groups), -1);
+        m.searches = false;
+    }
+    m_nodeTouches.resize(static_cast<std::size_t>(nodes));
+    const CompactParticleAccess particles = pass.particles;
+    team.forEach(nodes, 16, 64.0, [this, particles, block, group, n](int first, int last, int worker) {
+        Member& m = m_members[static_cast<std::size_t>(worker)];
+        int* marks = m.marks.data();
+        for (int b = first; b < last; ++b) {
+            NodeTouches& record = m_nodeTouches[static_cast<std::size_t>(b)];
+            record.worker = worker;
+            record.begin = static_cast<int>(m.touches.size());
+            double weight = 0.0;
+            const auto take = [&](int j) {
+                const int g = j / group;
+                if (marks[g] == b) return;
+                marks[g] = b;
+                m.touches.push_back(g);
+            };
+            const int end = std::min(b * block + block, n);
+            for (int i = b * block; i < end; ++i) {
+                take(i);
+                weight += 1.0;
+                if (i < m_firstMovable || particles.inverseMass(i) == 0.0) continue;
+                const NeighbourLists::List& l = m_lists.list(i);
+                if (l.box.low[0] > l.box.high[0]) {
+                    // No list: a movable particle without one always searches.
+                    m.searches = true;
+                    continue;
+                }
+                weight += l.end - l.begin;
+                m_lists.forEachEntry(i, take);
+            }
+            record.end = static_cast<int>(m.touches.size());
+            record.weight = weight;
+        }
+    });
+    const auto gathered = Clock::now();
+    bool searches = false;
+    for (const Member& m : m_members) searches = searches || m.searches;
+    // The graph over the groups, in node order; each group's first node
+    // saves it at the start of each team's pass.
+    TaskGraph::Builder builder(groups, lanes);
+    std::vector<char> taken(static_cast<std::size_t>(groups), 0);
+    m_firstStart.assign(1, 0);
+    m_firstGroups.clear();
+    for (int b = 0; b < nodes; ++b) {
+        const NodeTouches& record = m_nodeTouches[static_cast<std::size_t>(b)];
+        const int lane = interleaved != 0 ? b % lanes : static_cast<int>(static_cast<long long>(b) * lanes / nodes);
+        builder.beginNode(lane, record.weight);
+        const int* touches = m_members[static_cast<std::size_t>(record.worker)].touches.data();
+        for (int k = record.begin; k < record.end; ++k) {
+            const int g = touches[k];
+            builder.touch(g);
+            if (!taken[g]) {
+                taken[g] = 1;
+                m_firstGroups.push_back(g);
+            }
+        }
+        m_firstStart.push_back(static_cast<int>(m_firstGroups.size()));
+    }
+    const auto touched = Clock::now();
+    m_teamGraph = builder.build();
+    static const int debugBuild = envInt("VELOR_TEAM_DEBUG", 0);
+    if (debugBuild > 3) {
+        std::fprintf(stderr, "gather %.3f ms, touches %.3f ms, build %.3f ms\n",
+                     1e3 * std::chrono::duration<double>(gathered - started).count(),
+                     1e3 * std::chrono::duration<double>(touched - gathered).count(),
+                     1e3 * std::chrono::duration<double>(Clock::now() - touched).count());
+    }
+    m_graphSearches = searches;
+    m_graphGeneration = m_lists.generation();
+    m_graphCount = n;
+    m_graphCapacity = capacity;
+    m_graphSeconds += std::chrono::duration<double>(Clock::now() - started).count();
+    ++m_graphBuilds;
+    static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
+    if (debug != 0) {
+        // The longest chain of the graph, by weight (node order is a topological order).
+        std::vector<double> depth(static_cast<std::size_t>(nodes), 0.0);
+        double deepest = 0.0;
+        for (int b = 0; b < nodes; ++b) {
+            const TaskGraph::Predecessors p = m_teamGraph.predecessors(b);
+            double d = 0.0;
+            for (const int* e = p.sameRound; e != p.previousRound; ++e) d = std::max(d, depth[*e]);
+            depth[b] = d + m_teamGraph.weight(b);
+            deepest = std::max(deepest, depth[b]);
+        }
+        std::fprintf(stderr, "team graph %lld: %d nodes, %d lanes, weight %.0f, depth %.0f (1/%.1f), %.3f ms%s\n",
+                     m_graphBuilds, nodes, lanes, m_teamGraph.totalWeight(), deepest,
+                     m_teamGraph.totalWeight() / std::max(deepest, 1.0),
+                     1e3 * std::chrono::duration<double>(Clock::now() - started).count(),
+                     searches ? ", searches" : "");
+    }
+}
+
+void SelfCollision::ensureMembers(int capacity) {
+    if (m_members.size() < static_cast<std::size_t>(capacity)) {
+        m_members = std::vector<Member>(static_cast<std::size_t>(capacity));
+    }
+}
+
+void SelfCollision::saveGroup(int g, const CompactParticleAccess& particles) {
+    const unsigned char* look = m_lists.look();
+    const int end = std::min(g * m_teamGroup + m_teamGroup, m_count);
+    for (int i = g * m_teamGroup; i < end; ++i) {
+        m_savedPositions[i] = particles.position(i);
+        m_savedOldPositions[i] = particles.oldPosition(i);
+        m_savedLook[i] = look[i];
+    }
+}
+
+void SelfCollision::restoreSaved(const CompactParticleAccess& particles) {
+    // The groups no node touched were neither read nor written.
+    unsigned char* look = m_lists.look();
+    for (int g : m_firstGroups) {
+        const int end = std::min(g * m_teamGroup + m_teamGroup, m_count);
+        for (int i = g * m_teamGroup; i < end; ++i) {
+            particles.setPosition(i, m_savedPositions[i]);
+            particles.setOldPosition(i, m_savedOldPositions[i]);
+            look[i] = m_savedLook[i];
+        }
+    }
+}
+
+bool SelfCollision::runOnTeam(Pass& pass, Team& team) {
+    const CompactParticleAccess particles = pass.particles;
+    const int n = m_count;
+    const std::size_t lookSize = m_lists.lookSize();
+    m_savedPositions.resize(static_cast<std::size_t>(n));
+    m_savedOldPositions.resize(static_cast<std::size_t>(n));
+    m_savedLook.resize(static_cast<std::size_t>(n));
+    ensureMembers(team.capacity());
+    for (Member& m : m_members) {
+        m.queries = m.answered = m.escapes = 0;
+        m.farthest = 0.0;
+        m.moved = false;
+    }
+    m_teamGaveUp.store(false, std::memory_order_relaxed);
+    const auto saved = std::chrono::steady_clock::now();
+    SelfCollision* self = this;
+    const Pass* shared = &pass;
+    team.runGraph(m_teamGraph, 1, [self, shared](int node, int, int worker) { self->runTeamNode(node, worker, *shared); });
+    ++m_teamPasses;
+    static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
+    if (debug > 2) {
+        std::fprintf(stderr, "graph run %.3f ms\n",
+                     1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - saved).count());
+    }
+    if (m_teamGaveUp.load(std::memory_order_relaxed)) {
+        ++m_teamAborts;
+        m_lastAborted = true;
+        restoreSaved(particles);
+        pass = start(particles, *pass.hash, pass.contact);
+        return false;
+    }
+    // The members' tallies in member order.
+    double farthest = 0.0;
+    for (const Member& m : m_members) {
+        pass.queries += m.queries;
+        pass.answered += m.answered;
+        pass.escapes += m.escapes;
+        farthest = std::max(farthest, m.farthest);
+        pass.slotsBehind = pass.slotsBehind || m.moved;
+    }
+    m_lists.setFarthest(farthest);
+    pass.next = n;
+    if constexpr (kAssertionsOn) {
+        // The leader's pass again from the saved state: the same bits.
+        std::vector<Vector3d> positions(static_cast<std::size_t>(n));
+        std::vector<Vector3d> oldPositions(static_cast<std::size_t>(n));
+        std::vector<unsigned char> look(m_lists.look(), m_lists.look() + lookSize);
+        for (int i = 0; i < n; ++i) {
+            positions[i] = particles.position(i);
+            oldPositions[i] = particles.oldPosition(i);
+        }
+        restoreSaved(particles);
+        Pass alone = start(particles, *pass.hash, pass.contact);
+        runTo(alone, n);
+        bool same = alone.listed && m_lists.farMovers() == 0 && alone.queries == pass.queries &&
+                    alone.answered == pass.answered && alone.escapes == pass.escapes &&
+                    alone.slotsBehind == pass.slotsBehind && m_lists.farthest() == farthest &&
+                    std::memcmp(look.data(), m_lists.look(), lookSize) == 0;
+        for (int i = 0; i < n && same; ++i) {
+            same = std::memcmp(positions[i].data(), particles.position(i).data(), sizeof(double) * 3) == 0 &&
+                   std::memcmp(oldPositions[i].data(), particles.oldPosition(i).data(), sizeof(double) * 3) == 0;
+        }
+        VELOR_ASSERT(same, "the team's pass gives the leader's pass's positions, flags and tallies");
+    }
+    m_passTeam = team.size();
+    return true;
+}
+
+void SelfCollision::runTeamNode(int node, int worker, const Pass& pass) {
+    // The groups this node is the first to touch, before anything writes
+    // them (every later node that touches one follows this one); saved also
+    // when a member gave up, so that every group a node touched is saved.
+    for (int k = m_firstStart[node]; k < m_firstStart[node + 1]; ++k) saveGroup(m_firstGroups[k], pass.particles);
+    // A member gave up: the pass is run again on the leader.
+    if (m_teamGaveUp.load(std::memory_order_relaxed)) return;
+    Member& member = m_members[static_cast<std::size_t>(worker)];
+    const unsigned char* look = m_lists.look();
+    const int begin = std::max(node * m_teamBlock, m_firstMovable);
+    const int end = std::min(node * m_teamBlock + m_teamBlock, m_count);
+    for (int i = begin; i < end; ++i) {
+        // A particle without look flags: skipped, as runTo skips it.
+        if (look[i] == 0) continue;
+        if (!solveInTeam(i, pass, member)) {
+            static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
+            if (debug > 4) std::fprintf(stderr, "gave up at %d: %s\n", i, (m_lists.look()[i] & 4) || true ? "?" : "");
+            m_teamGaveUp.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+bool SelfCollision::solveInTeam(int i, const Pass& pass, Member& member) {
+    // As solveParticle and query on the list's path; the comments there say why.
+    const CompactParticleAccess& particles = pass.particles;
+    if (particles.inverseMass(i) == 0.0) return true;
+    unsigned char* look = m_lists.look();
+    const bool counted = (look[i] & NeighbourLists::kLook) == 0;
+    const Vector3d point = particles.position(i);
+    CellBox box;
+    if (!CellBox::of(point, m_thickness, m_cellSize, box)) {
+        if (counted) {
+            --member.queries;
+            --member.answered;
+        }
+        return true;
+    }
+    if (!counted) ++member.queries;
+    const NeighbourLists::List& list = m_lists.list(i);
+    // The leader's pass would search the hash.
+    if (!m_lists.mayAnswer(i, point, particles, pass.r2) || !list.box.holds(box)) {
+        static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
+        if (debug > 4) std::fprintf(stderr, "search at %d\n", i);
+        return false;
+    }
+    if ((look[i] & NeighbourLists::kMoved) != 0 && i % NeighbourListPolicy::kEscapeSample == 0) {
+        CellBox own;
+        member.escapes += !(CellBox::of(m_lists.listPosition(i), m_thickness, m_cellSize, own) && own.holds(box));
+    }
+    if (!counted) ++member.answered;
+    if (list.end == list.begin) return true;
+    IndexList& candidates = member.candidates;
+    candidates.clear();
+    int* out = candidates.room(static_cast<std::size_t>(list.end - list.begin));
+    candidates.extendTo(m_lists.answer(list, box, point, pass.r2, particles, out));
+    for (int j : candidates) {
+        // Never marked while the lists answer (the list left the joined pairs out).
+        if (m_adjacent[j]) continue;
+        projectContact(particles, i, j, m_thickness, pass.alphaTilde, pass.contact.staticFriction,
+                       pass.contact.kineticFriction, pass.contact.dt);
+        member.moved = true;
+        // A far mover: the leader's pass would record it.
+        if (!m_lists.noteNearMove(j, particles.position(j), member.farthest)) {
+            static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
+            if (debug > 4) std::fprintf(stderr, "far mover %d of %d\n", j, i);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace Velor

@@ -2,8 +2,10 @@
 
 #include "engine/NeighbourLists.h"
 #include "engine/ParticleAccess.h"
+#include "engine/TaskGraph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -128,8 +130,28 @@ public:
     void finish(const Pass& pass, bool timed, double seconds);
     // The whole pass at once, untimed.
     void run(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact);
-    // The time of the last timed pass.
+    // The time of the last timed pass (of a pass on the team: its time
+    // times the team's size, a bound on what it would have taken the leader).
     double lastPassSeconds() const { return m_lastPassSeconds; }
+
+    // The pass on the team (SelfCollision.cpp says why its result is the
+    // leader's pass's, bit for bit), in place of runTo, right after start:
+    // whether it fits this pass (a team, lists in use at the pass's start
+    // with no far movers, lists where no particle always searches, and a
+    // last pass long enough, kTeamPassAbove).
+    bool teamPassFits(const Pass& pass, Team& team);
+    // Runs the whole pass on the team; true when it did (then finish). False
+    // when it gave up (a search, a far mover): every position, old position
+    // and look flag is as at the pass's start again and `pass` is started
+    // afresh, for the leader's pass (runTo).
+    bool runOnTeam(Pass& pass, Team& team);
+    // Passes of the team, and of them those it gave up.
+    long long getTeamPassCount() const { return m_teamPasses; }
+    long long getTeamAbortCount() const { return m_teamAborts; }
+    // A pass that took at least this long on the leader is worth the team's.
+    static constexpr double kTeamPassAbove = 0.5e-3;
+    // For the tests: the team's pass whatever the last pass took.
+    void setTeamPassAbove(double seconds) { m_teamPassAbove = seconds; }
 
     // Queries made so far, and how many of them a neighbour list answered
     // (a particle skipped for its empty list counts as both).
@@ -202,6 +224,66 @@ private:
     void checkSkipped(int from, int to, const Pass& pass);
     // Brings the records the pass reads of particle i into the cache (i may be the count: nothing).
     void prefetchLook(const CompactParticleAccess& particles, int i) const;
+
+    // The team's pass. What a member works with and counts.
+    struct alignas(64) Member {
+        IndexList candidates;
+        long long queries;
+        long long answered;
+        long long escapes;
+        double farthest;
+        bool moved;
+        // Building the graph: the groups of the nodes it took, its marks.
+        std::vector<int> touches;
+        std::vector<int> marks;
+        bool searches;
+    };
+    struct NodeTouches {
+        int worker;
+        int begin;
+        int end;
+        double weight;
+    };
+    void ensureMembers(int capacity);
+    // Group g's positions, old positions and look flags, as at the pass's start.
+    void saveGroup(int g, const CompactParticleAccess& particles);
+    // ... and back, for every group a node touched.
+    void restoreSaved(const CompactParticleAccess& particles);
+    // Particle i's work in the team's pass (as solveParticle while its list
+    // answers); false where the leader's pass would do more (a search, a far
+    // mover): the team's pass gives up.
+    bool solveInTeam(int i, const Pass& pass, Member& member);
+    // Node `node` of the team's graph: its particles in ascending order.
+    void runTeamNode(int node, int worker, const Pass& pass);
+    // The graph of the lists in use (nodes of kTeamBlock particles), for a
+    // team of `capacity`.
+    void buildTeamGraph(const Pass& pass, Team& team);
+    static constexpr int kTeamBlock = 4;
+    static constexpr int kTeamGroup = 4;
+    static constexpr int kTeamLanesPerMember = 4;
+
+    TaskGraph m_teamGraph;
+    std::uint64_t m_graphGeneration = 0; // the lists it was built for (0: none)
+    int m_graphCount = -1;
+    int m_graphCapacity = -1;
+    bool m_graphSearches = false;        // a movable particle has no list: it always searches
+    std::vector<Member> m_members;
+    std::vector<Vector3d> m_savedPositions;
+    std::vector<Vector3d> m_savedOldPositions;
+    std::vector<unsigned char> m_savedLook;
+    std::atomic<bool> m_teamGaveUp{false};
+    double m_teamPassAbove = kTeamPassAbove;
+    long long m_teamPasses = 0;
+    long long m_teamAborts = 0;
+    int m_teamBlock = kTeamBlock;
+    int m_teamGroup = kTeamGroup;
+    std::vector<NodeTouches> m_nodeTouches;
+    std::vector<int> m_firstStart;  // per node (and one more), into m_firstGroups
+    std::vector<int> m_firstGroups; // the groups each node is the first to touch
+    int m_passTeam = 1; // the members that ran the pass under way
+    bool m_lastAborted = false;
+    double m_graphSeconds = 0.0;
+    long long m_graphBuilds = 0;
 
     // Set by begin.
     int m_count = 0;

@@ -538,22 +538,26 @@ void Solver::selfCollisionStage(World& world, double h, Team& team) {
             access, m_hash,
             SelfCollision::ContactParameters{h, thickness, m_collisionCompliance, m_staticFriction, m_kineticFriction});
         const Clock::time_point started = Clock::now();
-        bool woken = m_selfCollision.lastPassSeconds() < kWakeLead;
-        if (woken) {
-            team.wakeSoon();
-        } else {
-            team.rest();
-        }
-        const int first = pass.next;
-        for (int end = first + kWakeCheck; !woken && end < n; end += kWakeCheck) {
-            m_selfCollision.runTo(pass, end);
-            const double spent = std::chrono::duration<double>(Clock::now() - started).count();
-            if (spent / (end - first) * (n - end) < kWakeLead) {
+        // A long pass whose lists answer: on the team, the helpers awake
+        // from finding the candidates (unless it gives up).
+        if (!(m_selfCollision.teamPassFits(pass, team) && m_selfCollision.runOnTeam(pass, team))) {
+            bool woken = m_selfCollision.lastPassSeconds() < kWakeLead;
+            if (woken) {
                 team.wakeSoon();
-                woken = true;
+            } else {
+                team.rest();
             }
+            const int first = pass.next;
+            for (int end = first + kWakeCheck; !woken && end < n; end += kWakeCheck) {
+                m_selfCollision.runTo(pass, end);
+                const double spent = std::chrono::duration<double>(Clock::now() - started).count();
+                if (spent / (end - first) * (n - end) < kWakeLead) {
+                    team.wakeSoon();
+                    woken = true;
+                }
+            }
+            m_selfCollision.runTo(pass, n);
         }
-        m_selfCollision.runTo(pass, n);
         m_selfCollision.finish(pass, true, std::chrono::duration<double>(Clock::now() - started).count());
     }
     clock.lap(m_profile.selfCollision);
