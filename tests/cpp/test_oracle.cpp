@@ -596,6 +596,21 @@ void buildContactScene(Scene& s, const std::string& kind) {
         s.world.setThickness(0.05);
         grid("lower", n, spacing, Vector3d(-0.25, 0.5, -0.25), flat);
         grid("upper", n, spacing, Vector3d(-0.25 + 0.3 * spacing, 0.5 + 0.0005, -0.25 + 0.3 * spacing), flat);
+    } else if (kind == "hang thick" || kind == "three hanging") {
+        // Standing grids fixed at their top corners, the thickness 2.5
+        // spacings: every particle has contacts in every pass. Three of them
+        // a little apart in depth, the middle one shifted sideways by a
+        // third of the spacing, come into each other's thickness.
+        const int n = kind == "hang thick" ? 48 : 24;
+        const double spacing = 1.0 / (n - 1);
+        s.world.setThickness(2.5 * spacing);
+        const int cloths = kind == "hang thick" ? 1 : 3;
+        for (int c = 0; c < cloths; ++c) {
+            const Vector3d origin(-0.5 + (c == 1 ? spacing / 3.0 : 0.0), 0.0, 0.6 * spacing * c);
+            auto cloth = grid("cloth " + std::to_string(c), n, spacing, origin, Quaterniond::Identity());
+            s.solver.setParticleInverseMass(cloth->getParticleId(n - 1, 0), 0.0);
+            s.solver.setParticleInverseMass(cloth->getParticleId(n - 1, n - 1), 0.0);
+        }
     } else if (kind == "shared buckets") {
         const int n = 32;
         grid("cloth", n, 1.0 / (n - 1), Vector3d(-0.5, 0.0, 0.0), Quaterniond::Identity());
@@ -644,10 +659,56 @@ TEST_P(SelfCollisionOracle, NeighbourListsGiveThePlainLoopsPositionsBitwiseOnEve
     }
 }
 
+// The pass on the team (SelfCollision::runOnTeam), in every pass where it
+// fits however short, against the plain loop: where it runs through and where
+// it gives up in the middle (a contact that makes a far mover, a query box
+// that leaves its list's box) and runs the leader's pass from the pass's
+// start instead.
+TEST_P(SelfCollisionOracle, TheTeamsPassGivesThePlainLoopsPositionsBitwiseOnEveryTeam) {
+    const ContactScene& c = GetParam();
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(1);
+    Scene scene;
+    buildContactScene(scene, c.name);
+    ReferenceHash hash(c.tableSize);
+    for (int f = 0; f < c.frames; ++f) referenceFrame(scene.solver, scene.world, hash, 1.0 / 60.0);
+    omp_set_num_threads(previous);
+    const std::vector<Vector3d> expected = positions(scene.solver);
+
+    long long ranThrough = -1;
+    long long gaveUp = -1;
+    for (int threads : {2, 3, 8}) {
+        omp_set_num_threads(threads);
+        Scene run;
+        buildContactScene(run, c.name);
+        SolverTestAccess::setHashTableSize(run.solver, c.tableSize);
+        SolverTestAccess::setTeamSize(run.solver, threads);
+        SolverTestAccess::forceTeamContactPass(run.solver);
+        for (int f = 0; f < c.frames; ++f) run.solver.update(run.world, 1.0 / 60.0);
+        omp_set_num_threads(previous);
+        const std::string what = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+        expectSameBits(positions(run.solver), expected, what);
+        // (The lists, and so the passes the team's pass fits, may depend on
+        // the team: a member's store.)
+        const long long passes = SolverTestAccess::teamContactPasses(run.solver);
+        const long long giveUps = SolverTestAccess::teamContactGiveUps(run.solver);
+        ranThrough = std::min(ranThrough < 0 ? passes : ranThrough, passes - giveUps);
+        gaveUp = std::min(gaveUp < 0 ? passes : gaveUp, giveUps);
+    }
+    const std::string name = c.name;
+    if (name == "resting" || name == "hang thick") {
+        EXPECT_GT(ranThrough, 0) << name << ": the team's pass ran through on every team";
+    }
+    if (name == "layers" || name == "three hanging" || name == "hang thick") {
+        EXPECT_GT(gaveUp, 0) << name << ": the team's pass gave up on every team";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, SelfCollisionOracle,
                          ::testing::Values(ContactScene{"drape", 10007, 40}, ContactScene{"resting", 10007, 6},
                                            ContactScene{"layers", 10007, 10}, ContactScene{"shared buckets", 31, 20},
-                                           ContactScene{"dense", 10007, 4}),
+                                           ContactScene{"dense", 10007, 4}, ContactScene{"hang thick", 10007, 12},
+                                           ContactScene{"three hanging", 10007, 12}),
                          [](const ::testing::TestParamInfo<ContactScene>& info) {
                              return testNameOf(info.param.name);
                          });
@@ -687,6 +748,15 @@ TEST(SelfCollisionOracle, AParticleMovedFarReachesTheListsItWasNeverIn) {
         run.solver.update(run.world, 1.0 / 60.0);
         EXPECT_EQ(positions(run.solver), expected) << threads << " threads";
     }
+    // The team's pass gives up where the far mover is made.
+    Scene team;
+    build(team);
+    SolverTestAccess::setHashTableSize(team.solver, 1);
+    SolverTestAccess::setTeamSize(team.solver, 2);
+    SolverTestAccess::forceTeamContactPass(team.solver);
+    team.solver.update(team.world, 1.0 / 60.0);
+    EXPECT_EQ(positions(team.solver), expected) << "the team's pass";
+    EXPECT_GT(SolverTestAccess::teamContactGiveUps(team.solver), 0) << "the team's pass gave up";
 }
 
 // A thickness whose square overflows: at 1e200 a distance of 2e154, far

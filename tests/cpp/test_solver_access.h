@@ -33,6 +33,11 @@ public:
     static int lanes(const Solver& s) { return s.m_schedule.laneCount(); }
     // A spatial hash of this many buckets instead of the solver's own.
     static void setHashTableSize(Solver& s, int tableSize) { s.m_hash = SpatialHash(tableSize, 0.08); }
+    // The self-collision pass on the team whenever it fits, however short
+    // the last pass was; and how many passes the team ran, and gave up.
+    static void forceTeamContactPass(Solver& s) { s.m_selfCollision.setTeamPassAbove(0.0); }
+    static long long teamContactPasses(const Solver& s) { return s.m_selfCollision.getTeamPassCount(); }
+    static long long teamContactGiveUps(const Solver& s) { return s.m_selfCollision.getTeamAbortCount(); }
     // Batches as given, instead of the colouring's.
     static void assignBatches(Solver& s, std::vector<std::vector<int>> batches) {
         s.assignBatches(std::move(batches));
