@@ -9,9 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,12 +16,6 @@
 namespace Velor {
 
 namespace {
-
-// Settings of the prototype (read once).
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != 0 ? std::atoi(v) : fallback;
-}
 
 // In checked builds the answers of the particles whose index is a multiple
 // of this are held against the plain query.
@@ -219,13 +210,6 @@ void SelfCollision::finish(const Pass& pass, bool timed, double seconds) {
     m_queryCount += pass.queries;
     m_listedCount += pass.answered;
     if (timed) m_lastPassSeconds = seconds * m_passTeam;
-    static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
-    if (debug > 1 && timed) {
-        std::fprintf(stderr, "pass %s %.3f ms listed %d far %d queries %lld answered %lld\n",
-                     m_passTeam > 1 ? "team" : (m_lastAborted ? "gave-up" : "leader"), 1e3 * seconds,
-                     m_lists.inUse() ? 1 : 0, m_lists.farMovers(), pass.queries, pass.answered);
-    }
-    m_lastAborted = false;
     m_lists.passEnded(NeighbourListPolicy::Pass{m_lists.inUse(), pass.listed, m_lists.farMovers(),
                                                 m_lists.farthest(), m_thickness, pass.escapes, pass.queries,
                                                 pass.answered, timed, seconds});
@@ -373,23 +357,24 @@ inline void SelfCollision::afterContact(int i, int j, Pass& pass) {
 // and their lists' entries, orders every pair that meets as the leader's
 // pass does: its run gives the leader's positions and flags, whichever member
 // runs a node, and its members' tallies, summed in a fixed order, the
-// leader's tallies (integers; the max is order-free).
+// leader's tallies (integers; the max is order-free). The graph touches
+// groups of kTeamGroup consecutive particles, not particles: more pairs are
+// ordered than need be, none fewer.
 // That holds only while every particle the pass looks at is answered by its
 // list and no contact makes a far mover (a far mover changes what the later
 // particles' lists may answer, outside their sets). Everything else the
 // leader's pass would do (a list that may not answer, a query box its list's
 // box does not hold: a search of the hash; a far mover) makes the member give
 // up before it reads or writes anything outside its node's set: a flag tells
-// the nodes that follow to return, and the leader restores every position,
-// old position and look flag saved at the pass's start and runs the leader's
-// pass from there, as if the team's had never been. In checked builds the
+// the nodes that follow to return, and the leader restores the positions,
+// old positions and look flags of every group a node touched (each saved by
+// the first node to touch it, before any other could write it) and runs the
+// leader's pass from the pass's start, as if the team's had never been. In checked builds the
 // sampled comparison of a list's answer with the plain query (it reads
 // outside the set) is left to a rerun of the leader's pass after each team's
 // pass, which must give the same bits.
 
 bool SelfCollision::teamPassFits(const Pass& pass, Team& team) {
-    static const int above = envInt("VELOR_TEAM_ABOVE_US", -1);
-    if (above >= 0) m_teamPassAbove = 1e-6 * above;
     if (team.size() <= 1 || !pass.listed || m_lists.farMovers() != 0 || m_lastPassSeconds < m_teamPassAbove) {
         return false;
     }
@@ -400,19 +385,13 @@ bool SelfCollision::teamPassFits(const Pass& pass, Team& team) {
 }
 
 void SelfCollision::buildTeamGraph(const Pass& pass, Team& team) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point started = Clock::now();
-    static const int block = envInt("VELOR_TEAM_BLOCK", kTeamBlock);
-    static const int perMember = envInt("VELOR_TEAM_LANES", kTeamLanesPerMember);
-    static const int interleaved = envInt("VELOR_TEAM_INTERLEAVE", 1);
-    static const int group = envInt("VELOR_TEAM_GROUP", kTeamGroup);
-    m_teamBlock = block;
-    m_teamGroup = group;
+    constexpr int block = kTeamBlock;
+    constexpr int group = kTeamGroup;
     const int capacity = team.capacity();
     const int n = m_count;
     const int nodes = (n + block - 1) / block;
     const int groups = (n + group - 1) / group;
-    const int lanes = std::max(1, std::min({TaskGraph::kMaxLanes, capacity * perMember, nodes}));
+    const int lanes = std::max(1, std::min({TaskGraph::kMaxLanes, capacity * kTeamLanesPerMember, nodes}));
     ensureMembers(capacity);
     // The groups each node touches (its particles' and their lists'
     // entries'), once each, found by the team: a member's own buffer, its
@@ -424,7 +403,7 @@ void SelfCollision::buildTeamGraph(const Pass& pass, Team& team) {
     }
     m_nodeTouches.resize(static_cast<std::size_t>(nodes));
     const CompactParticleAccess particles = pass.particles;
-    team.forEach(nodes, 16, 64.0, [this, particles, block, group, n](int first, int last, int worker) {
+    team.forEach(nodes, 16, 64.0, [this, particles, n](int first, int last, int worker) {
         Member& m = m_members[static_cast<std::size_t>(worker)];
         int* marks = m.marks.data();
         for (int b = first; b < last; ++b) {
@@ -456,7 +435,6 @@ void SelfCollision::buildTeamGraph(const Pass& pass, Team& team) {
             record.weight = weight;
         }
     });
-    const auto gathered = Clock::now();
     bool searches = false;
     for (const Member& m : m_members) searches = searches || m.searches;
     // The graph over the groups, in node order; each group's first node
@@ -467,8 +445,7 @@ void SelfCollision::buildTeamGraph(const Pass& pass, Team& team) {
     m_firstGroups.clear();
     for (int b = 0; b < nodes; ++b) {
         const NodeTouches& record = m_nodeTouches[static_cast<std::size_t>(b)];
-        const int lane = interleaved != 0 ? b % lanes : static_cast<int>(static_cast<long long>(b) * lanes / nodes);
-        builder.beginNode(lane, record.weight);
+        builder.beginNode(b % lanes, record.weight);
         const int* touches = m_members[static_cast<std::size_t>(record.worker)].touches.data();
         for (int k = record.begin; k < record.end; ++k) {
             const int g = touches[k];
@@ -480,39 +457,11 @@ void SelfCollision::buildTeamGraph(const Pass& pass, Team& team) {
         }
         m_firstStart.push_back(static_cast<int>(m_firstGroups.size()));
     }
-    const auto touched = Clock::now();
     m_teamGraph = builder.build();
-    static const int debugBuild = envInt("VELOR_TEAM_DEBUG", 0);
-    if (debugBuild > 3) {
-        std::fprintf(stderr, "gather %.3f ms, touches %.3f ms, build %.3f ms\n",
-                     1e3 * std::chrono::duration<double>(gathered - started).count(),
-                     1e3 * std::chrono::duration<double>(touched - gathered).count(),
-                     1e3 * std::chrono::duration<double>(Clock::now() - touched).count());
-    }
     m_graphSearches = searches;
     m_graphGeneration = m_lists.generation();
     m_graphCount = n;
     m_graphCapacity = capacity;
-    m_graphSeconds += std::chrono::duration<double>(Clock::now() - started).count();
-    ++m_graphBuilds;
-    static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
-    if (debug != 0) {
-        // The longest chain of the graph, by weight (node order is a topological order).
-        std::vector<double> depth(static_cast<std::size_t>(nodes), 0.0);
-        double deepest = 0.0;
-        for (int b = 0; b < nodes; ++b) {
-            const TaskGraph::Predecessors p = m_teamGraph.predecessors(b);
-            double d = 0.0;
-            for (const int* e = p.sameRound; e != p.previousRound; ++e) d = std::max(d, depth[*e]);
-            depth[b] = d + m_teamGraph.weight(b);
-            deepest = std::max(deepest, depth[b]);
-        }
-        std::fprintf(stderr, "team graph %lld: %d nodes, %d lanes, weight %.0f, depth %.0f (1/%.1f), %.3f ms%s\n",
-                     m_graphBuilds, nodes, lanes, m_teamGraph.totalWeight(), deepest,
-                     m_teamGraph.totalWeight() / std::max(deepest, 1.0),
-                     1e3 * std::chrono::duration<double>(Clock::now() - started).count(),
-                     searches ? ", searches" : "");
-    }
 }
 
 void SelfCollision::ensureMembers(int capacity) {
@@ -523,8 +472,8 @@ void SelfCollision::ensureMembers(int capacity) {
 
 void SelfCollision::saveGroup(int g, const CompactParticleAccess& particles) {
     const unsigned char* look = m_lists.look();
-    const int end = std::min(g * m_teamGroup + m_teamGroup, m_count);
-    for (int i = g * m_teamGroup; i < end; ++i) {
+    const int end = std::min(g * kTeamGroup + kTeamGroup, m_count);
+    for (int i = g * kTeamGroup; i < end; ++i) {
         m_savedPositions[i] = particles.position(i);
         m_savedOldPositions[i] = particles.oldPosition(i);
         m_savedLook[i] = look[i];
@@ -535,8 +484,8 @@ void SelfCollision::restoreSaved(const CompactParticleAccess& particles) {
     // The groups no node touched were neither read nor written.
     unsigned char* look = m_lists.look();
     for (int g : m_firstGroups) {
-        const int end = std::min(g * m_teamGroup + m_teamGroup, m_count);
-        for (int i = g * m_teamGroup; i < end; ++i) {
+        const int end = std::min(g * kTeamGroup + kTeamGroup, m_count);
+        for (int i = g * kTeamGroup; i < end; ++i) {
             particles.setPosition(i, m_savedPositions[i]);
             particles.setOldPosition(i, m_savedOldPositions[i]);
             look[i] = m_savedLook[i];
@@ -558,19 +507,12 @@ bool SelfCollision::runOnTeam(Pass& pass, Team& team) {
         m.moved = false;
     }
     m_teamGaveUp.store(false, std::memory_order_relaxed);
-    const auto saved = std::chrono::steady_clock::now();
     SelfCollision* self = this;
     const Pass* shared = &pass;
     team.runGraph(m_teamGraph, 1, [self, shared](int node, int, int worker) { self->runTeamNode(node, worker, *shared); });
     ++m_teamPasses;
-    static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
-    if (debug > 2) {
-        std::fprintf(stderr, "graph run %.3f ms\n",
-                     1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - saved).count());
-    }
     if (m_teamGaveUp.load(std::memory_order_relaxed)) {
         ++m_teamAborts;
-        m_lastAborted = true;
         restoreSaved(particles);
         pass = start(particles, *pass.hash, pass.contact);
         return false;
@@ -621,14 +563,12 @@ void SelfCollision::runTeamNode(int node, int worker, const Pass& pass) {
     if (m_teamGaveUp.load(std::memory_order_relaxed)) return;
     Member& member = m_members[static_cast<std::size_t>(worker)];
     const unsigned char* look = m_lists.look();
-    const int begin = std::max(node * m_teamBlock, m_firstMovable);
-    const int end = std::min(node * m_teamBlock + m_teamBlock, m_count);
+    const int begin = std::max(node * kTeamBlock, m_firstMovable);
+    const int end = std::min(node * kTeamBlock + kTeamBlock, m_count);
     for (int i = begin; i < end; ++i) {
         // A particle without look flags: skipped, as runTo skips it.
         if (look[i] == 0) continue;
         if (!solveInTeam(i, pass, member)) {
-            static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
-            if (debug > 4) std::fprintf(stderr, "gave up at %d: %s\n", i, (m_lists.look()[i] & 4) || true ? "?" : "");
             m_teamGaveUp.store(true, std::memory_order_relaxed);
             return;
         }
@@ -653,11 +593,7 @@ bool SelfCollision::solveInTeam(int i, const Pass& pass, Member& member) {
     if (!counted) ++member.queries;
     const NeighbourLists::List& list = m_lists.list(i);
     // The leader's pass would search the hash.
-    if (!m_lists.mayAnswer(i, point, particles, pass.r2) || !list.box.holds(box)) {
-        static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
-        if (debug > 4) std::fprintf(stderr, "search at %d\n", i);
-        return false;
-    }
+    if (!m_lists.mayAnswer(i, point, particles, pass.r2) || !list.box.holds(box)) return false;
     if ((look[i] & NeighbourLists::kMoved) != 0 && i % NeighbourListPolicy::kEscapeSample == 0) {
         CellBox own;
         member.escapes += !(CellBox::of(m_lists.listPosition(i), m_thickness, m_cellSize, own) && own.holds(box));
@@ -675,11 +611,7 @@ bool SelfCollision::solveInTeam(int i, const Pass& pass, Member& member) {
                        pass.contact.kineticFriction, pass.contact.dt);
         member.moved = true;
         // A far mover: the leader's pass would record it.
-        if (!m_lists.noteNearMove(j, particles.position(j), member.farthest)) {
-            static const int debug = envInt("VELOR_TEAM_DEBUG", 0);
-            if (debug > 4) std::fprintf(stderr, "far mover %d of %d\n", j, i);
-            return false;
-        }
+        if (!m_lists.noteNearMove(j, particles.position(j), member.farthest)) return false;
     }
     return true;
 }

@@ -260,7 +260,7 @@ private:
     void buildTeamGraph(const Pass& pass, Team& team);
     static constexpr int kTeamBlock = 4;
     static constexpr int kTeamGroup = 4;
-    static constexpr int kTeamLanesPerMember = 4;
+    static constexpr int kTeamLanesPerMember = 8;
 
     TaskGraph m_teamGraph;
     std::uint64_t m_graphGeneration = 0; // the lists it was built for (0: none)
@@ -275,15 +275,10 @@ private:
     double m_teamPassAbove = kTeamPassAbove;
     long long m_teamPasses = 0;
     long long m_teamAborts = 0;
-    int m_teamBlock = kTeamBlock;
-    int m_teamGroup = kTeamGroup;
     std::vector<NodeTouches> m_nodeTouches;
     std::vector<int> m_firstStart;  // per node (and one more), into m_firstGroups
     std::vector<int> m_firstGroups; // the groups each node is the first to touch
     int m_passTeam = 1; // the members that ran the pass under way
-    bool m_lastAborted = false;
-    double m_graphSeconds = 0.0;
-    long long m_graphBuilds = 0;
 
     // Set by begin.
     int m_count = 0;
