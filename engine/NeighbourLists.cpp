@@ -97,6 +97,7 @@ void NeighbourLists::findList(int i, const StageInput& in, int worker) {
         return;
     }
     m_look[i] = kLook;
+    ++tally.unlisted; // until its list is found
     CellBox query;
     CellBox box;
     if (m_overflow.load(std::memory_order_relaxed) || !CellBox::of(point, m_listThickness, m_cellSize, query)) return;
@@ -182,6 +183,7 @@ void NeighbourLists::findList(int i, const StageInput& in, int worker) {
         out = kept;
     }
     const int found = static_cast<int>(out - first);
+    --tally.unlisted;
     list.box = box;
     list.chunk = cursor.chunk;
     list.begin = cursor.fill;
@@ -269,7 +271,7 @@ void NeighbourLists::judgeCheck() {
     startLists(m_listThickness);
     m_nextChunk.store(0, std::memory_order_relaxed);
     for (ChunkCursor& cursor : m_chunkCursors) cursor = ChunkCursor{-1, 0};
-    for (Tally& t : m_tallies) t = Tally{0.0, 0, 0};
+    for (Tally& t : m_tallies) t = Tally{0.0, 0, 0, 0};
 }
 
 void NeighbourLists::runStage(Stage stage, const StageInput& in, int begin, int end, int worker) {
@@ -319,7 +321,7 @@ void NeighbourLists::prepare(const CompactParticleAccess& particles, const Spati
                 m_chunks.resize(static_cast<std::size_t>(m_maxChunks));
             }
             m_chunkCursors.assign(static_cast<std::size_t>(team.capacity()), ChunkCursor{-1, 0});
-            m_tallies.assign(static_cast<std::size_t>(team.capacity()), Tally{0.0, 0, 0});
+            m_tallies.assign(static_cast<std::size_t>(team.capacity()), Tally{0.0, 0, 0, 0});
             // One flag per particle and member, all clear between lists.
             m_joinMarks.resize(static_cast<std::size_t>(team.capacity()));
             for (std::vector<unsigned char>& marks : m_joinMarks) marks.resize(static_cast<std::size_t>(m_count), 0);
@@ -375,9 +377,14 @@ void NeighbourLists::prepare(const CompactParticleAccess& particles, const Spati
         return;
     }
     long long skipped = 0;
-    for (const Tally& t : m_tallies) skipped += t.skipped;
+    long long unlisted = 0;
+    for (const Tally& t : m_tallies) {
+        skipped += t.skipped;
+        unlisted += t.unlisted;
+    }
     setState(State::Use);
     m_skipped = skipped;
+    m_unlisted = unlisted;
     ++m_generation;
 }
 

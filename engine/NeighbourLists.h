@@ -246,6 +246,9 @@ public:
     }
     // After the team's pass: the largest move its members saw.
     void setFarthest(double farthest) { m_farthest = farthest; }
+    // Movable particles the lists in use were found without a list for
+    // (each searches in every pass).
+    long long unlisted() const { return m_unlisted; }
     // Every set of lists found has its own number (from 1; 0 names none): a
     // set checked and kept keeps its number.
     std::uint64_t generation() const { return m_generation; }
@@ -297,6 +300,7 @@ private:
         double moved;      // the largest move since the lists were found (a bound, as moveBound)
         long long skipped; // particles the pass may skip (each a query answered by its empty list)
         long long escaped; // particles whose query box left their list's box
+        long long unlisted; // movable particles left without a list (they search)
     };
     // Each member's own cache line: it moves after every list.
     struct alignas(64) ChunkCursor {
@@ -358,6 +362,7 @@ private:
     // Per team member: i's joined particles, marked while its list is found.
     std::vector<std::vector<unsigned char>> m_joinMarks;
     long long m_skipped = 0;                             // the tallies' sum
+    long long m_unlisted = 0;                            // ... of the lists in use, when found
     int m_farMovers[kMaxFarMovers];                      // of the pass, in the order they became far
     int m_farCount = 0;
     double m_farthest = 0.0;

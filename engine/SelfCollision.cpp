@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -209,7 +210,7 @@ void SelfCollision::runTo(Pass& pass, int end) {
 void SelfCollision::finish(const Pass& pass, bool timed, double seconds) {
     m_queryCount += pass.queries;
     m_listedCount += pass.answered;
-    if (timed) m_lastPassSeconds = seconds * m_passTeam;
+    if (timed) m_lastPassSeconds = m_passTeam > 1 ? m_passWork : seconds;
     m_lists.passEnded(NeighbourListPolicy::Pass{m_lists.inUse(), pass.listed, m_lists.farMovers(),
                                                 m_lists.farthest(), m_thickness, pass.escapes, pass.queries,
                                                 pass.answered, timed, seconds});
@@ -375,7 +376,9 @@ inline void SelfCollision::afterContact(int i, int j, Pass& pass) {
 // pass, which must give the same bits.
 
 bool SelfCollision::teamPassFits(const Pass& pass, Team& team) {
-    if (team.size() <= 1 || !pass.listed || m_lists.farMovers() != 0 || m_lastPassSeconds < m_teamPassAbove) {
+    // A particle without a list would search: the team's pass would give up.
+    if (team.size() <= 1 || !pass.listed || m_lists.farMovers() != 0 || m_lists.unlisted() != 0 ||
+        m_lastPassSeconds < m_teamPassAbove) {
         return false;
     }
     if (m_graphGeneration != m_lists.generation() || m_graphCount != m_count || m_graphCapacity != team.capacity()) {
@@ -504,6 +507,7 @@ bool SelfCollision::runOnTeam(Pass& pass, Team& team) {
     for (Member& m : m_members) {
         m.queries = m.answered = m.escapes = 0;
         m.farthest = 0.0;
+        m.busy = 0.0;
         m.moved = false;
     }
     m_teamGaveUp.store(false, std::memory_order_relaxed);
@@ -519,7 +523,9 @@ bool SelfCollision::runOnTeam(Pass& pass, Team& team) {
     }
     // The members' tallies in member order.
     double farthest = 0.0;
+    double work = 0.0;
     for (const Member& m : m_members) {
+        work += m.busy;
         pass.queries += m.queries;
         pass.answered += m.answered;
         pass.escapes += m.escapes;
@@ -551,6 +557,7 @@ bool SelfCollision::runOnTeam(Pass& pass, Team& team) {
         VELOR_ASSERT(same, "the team's pass gives the leader's pass's positions, flags and tallies");
     }
     m_passTeam = team.size();
+    m_passWork = work;
     return true;
 }
 
@@ -565,6 +572,8 @@ void SelfCollision::runTeamNode(int node, int worker, const Pass& pass) {
     const unsigned char* look = m_lists.look();
     const int begin = std::max(node * kTeamBlock, m_firstMovable);
     const int end = std::min(node * kTeamBlock + kTeamBlock, m_count);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
     for (int i = begin; i < end; ++i) {
         // A particle without look flags: skipped, as runTo skips it.
         if (look[i] == 0) continue;
@@ -573,6 +582,7 @@ void SelfCollision::runTeamNode(int node, int worker, const Pass& pass) {
             return;
         }
     }
+    member.busy += std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 bool SelfCollision::solveInTeam(int i, const Pass& pass, Member& member) {

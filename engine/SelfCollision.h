@@ -130,8 +130,9 @@ public:
     void finish(const Pass& pass, bool timed, double seconds);
     // The whole pass at once, untimed.
     void run(const CompactParticleAccess& particles, const SpatialHash& hash, const ContactParameters& contact);
-    // The time of the last timed pass (of a pass on the team: its time
-    // times the team's size, a bound on what it would have taken the leader).
+    // The time of the last timed pass (of a pass on the team: the time its
+    // members spent in its work, summed: about what it would have taken the
+    // leader alone).
     double lastPassSeconds() const { return m_lastPassSeconds; }
 
     // The pass on the team (SelfCollision.cpp says why its result is the
@@ -148,8 +149,13 @@ public:
     // Passes of the team, and of them those it gave up.
     long long getTeamPassCount() const { return m_teamPasses; }
     long long getTeamAbortCount() const { return m_teamAborts; }
-    // A pass that took at least this long on the leader is worth the team's.
-    static constexpr double kTeamPassAbove = 0.5e-3;
+    // A pass whose work took at least this long (on the leader, or summed
+    // over the team's members) is worth the team's. Below it the team gains
+    // little and pays for a graph for every set of lists (about 0.5 ms at
+    // 16,000 particles on 16 threads; a set serves 2 or 3 passes where lists
+    // are found again often) and for the members' hand-offs: the pile's 0.6
+    // ms of work took 0.55 ms on 16 threads, the hanging cloth's 5 ms took 2.
+    static constexpr double kTeamPassAbove = 1e-3;
     // For the tests: the team's pass whatever the last pass took.
     void setTeamPassAbove(double seconds) { m_teamPassAbove = seconds; }
 
@@ -232,6 +238,7 @@ private:
         long long answered;
         long long escapes;
         double farthest;
+        double busy; // seconds in its nodes' work
         bool moved;
         // Building the graph: the groups of the nodes it took, its marks.
         std::vector<int> touches;
@@ -278,7 +285,8 @@ private:
     std::vector<NodeTouches> m_nodeTouches;
     std::vector<int> m_firstStart;  // per node (and one more), into m_firstGroups
     std::vector<int> m_firstGroups; // the groups each node is the first to touch
-    int m_passTeam = 1; // the members that ran the pass under way
+    int m_passTeam = 1;     // the members that ran the pass under way
+    double m_passWork = 0.0; // ... and the time its nodes took, summed over them
 
     // Set by begin.
     int m_count = 0;
