@@ -72,6 +72,9 @@ class Team;
 // A particle's work (solveParticle: its query, answered by its list or
 // searched, the joined pairs dropped, its contacts) reads and writes, of
 // the particles, only i and its candidates; the lists give i's entries.
+// Where the lists answer a long pass, the team runs it over a graph of those
+// sets (runOnTeam), with the leader's result, and gives it up for the
+// leader's pass where that would search or make a far mover.
 class SelfCollision {
 public:
     // What every contact of a pass is solved with.

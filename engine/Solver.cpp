@@ -524,9 +524,12 @@ void Solver::collidersStage(World& world, double h, Team& team) {
 
 void Solver::selfCollisionStage(World& world, double h, Team& team) {
     // Checks on the leader, candidates found by the team, the pass on the
-    // leader. The helpers sleep through a long pass and are woken when the
-    // rest of it looks shorter than kWakeLead, so that they are awake when
-    // it ends; through a pass shorter than that last time they wait awake.
+    // leader, or on the team where its lists answer a long pass
+    // (SelfCollision::teamPassFits; the helpers are awake from the
+    // candidates). The helpers sleep through a long pass on the leader and
+    // are woken when the rest of it looks shorter than kWakeLead, so that
+    // they are awake when it ends; through a pass shorter than that last
+    // time they wait awake.
     const double thickness = world.getThickness();
     if (!selfCollides(thickness)) return;
     StageClock clock(m_profiling);
