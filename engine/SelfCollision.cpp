@@ -11,6 +11,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -381,8 +382,21 @@ bool SelfCollision::teamPassFits(const Pass& pass, Team& team) {
         m_lastPassSeconds < m_teamPassAbove) {
         return false;
     }
-    if (m_graphGeneration != m_lists.generation() || m_graphCount != m_count || m_graphCapacity != team.capacity()) {
-        buildTeamGraph(pass, team);
+    // Everything the members use is allocated here, on the leader: a
+    // helper allocates nothing (its first allocation may be the one that
+    // fails). Without the memory, the leader's pass.
+    try {
+        if (m_graphGeneration != m_lists.generation() || m_graphCount != m_count ||
+            m_graphCapacity != team.capacity()) {
+            m_graphGeneration = 0;
+            buildTeamGraph(pass, team);
+        }
+        m_savedPositions.resize(static_cast<std::size_t>(m_count));
+        m_savedOldPositions.resize(static_cast<std::size_t>(m_count));
+        m_savedLook.resize(static_cast<std::size_t>(m_count));
+        for (Member& m : m_members) m.candidates.room(static_cast<std::size_t>(m_longestList));
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     return !m_graphSearches;
 }
@@ -397,28 +411,39 @@ void SelfCollision::buildTeamGraph(const Pass& pass, Team& team) {
     const int lanes = std::max(1, std::min({TaskGraph::kMaxLanes, capacity * kTeamLanesPerMember, nodes}));
     ensureMembers(capacity);
     // The groups each node touches (its particles' and their lists'
-    // entries'), once each, found by the team: a member's own buffer, its
-    // marks naming the node that last took a group.
+    // entries'), once each, found by the team, each node's at most one per
+    // particle and entry from its own offset; a member's marks name the node
+    // that last took a group.
     for (Member& m : m_members) {
-        m.touches.clear();
         m.marks.assign(static_cast<std::size_t>(groups), -1);
         m.searches = false;
     }
     m_nodeTouches.resize(static_cast<std::size_t>(nodes));
+    std::size_t room = 0;
+    int longest = 0;
+    for (int b = 0; b < nodes; ++b) {
+        m_nodeTouches[static_cast<std::size_t>(b)].begin = room;
+        const int end = std::min(b * block + block, n);
+        for (int i = b * block; i < end; ++i) {
+            const NeighbourLists::List& l = m_lists.list(i);
+            room += 1 + static_cast<std::size_t>(l.end - l.begin);
+            longest = std::max(longest, l.end - l.begin);
+        }
+    }
+    m_touchBuffer.resize(room);
     const CompactParticleAccess particles = pass.particles;
     team.forEach(nodes, 16, 64.0, [this, particles, n](int first, int last, int worker) {
         Member& m = m_members[static_cast<std::size_t>(worker)];
         int* marks = m.marks.data();
         for (int b = first; b < last; ++b) {
             NodeTouches& record = m_nodeTouches[static_cast<std::size_t>(b)];
-            record.worker = worker;
-            record.begin = static_cast<int>(m.touches.size());
+            int* out = m_touchBuffer.data() + record.begin;
             double weight = 0.0;
             const auto take = [&](int j) {
                 const int g = j / group;
                 if (marks[g] == b) return;
                 marks[g] = b;
-                m.touches.push_back(g);
+                *out++ = g;
             };
             const int end = std::min(b * block + block, n);
             for (int i = b * block; i < end; ++i) {
@@ -434,7 +459,7 @@ void SelfCollision::buildTeamGraph(const Pass& pass, Team& team) {
                 weight += l.end - l.begin;
                 m_lists.forEachEntry(i, take);
             }
-            record.end = static_cast<int>(m.touches.size());
+            record.end = static_cast<std::size_t>(out - m_touchBuffer.data());
             record.weight = weight;
         }
     });
@@ -449,9 +474,8 @@ void SelfCollision::buildTeamGraph(const Pass& pass, Team& team) {
     for (int b = 0; b < nodes; ++b) {
         const NodeTouches& record = m_nodeTouches[static_cast<std::size_t>(b)];
         builder.beginNode(b % lanes, record.weight);
-        const int* touches = m_members[static_cast<std::size_t>(record.worker)].touches.data();
-        for (int k = record.begin; k < record.end; ++k) {
-            const int g = touches[k];
+        for (std::size_t k = record.begin; k < record.end; ++k) {
+            const int g = m_touchBuffer[k];
             builder.touch(g);
             if (!taken[g]) {
                 taken[g] = 1;
@@ -462,6 +486,7 @@ void SelfCollision::buildTeamGraph(const Pass& pass, Team& team) {
     }
     m_teamGraph = builder.build();
     m_graphSearches = searches;
+    m_longestList = longest;
     m_graphGeneration = m_lists.generation();
     m_graphCount = n;
     m_graphCapacity = capacity;
@@ -500,10 +525,8 @@ bool SelfCollision::runOnTeam(Pass& pass, Team& team) {
     const CompactParticleAccess particles = pass.particles;
     const int n = m_count;
     const std::size_t lookSize = m_lists.lookSize();
-    m_savedPositions.resize(static_cast<std::size_t>(n));
-    m_savedOldPositions.resize(static_cast<std::size_t>(n));
-    m_savedLook.resize(static_cast<std::size_t>(n));
-    ensureMembers(team.capacity());
+    VELOR_ASSERT(m_savedPositions.size() == static_cast<std::size_t>(n) && m_members.size() >= static_cast<std::size_t>(team.capacity()),
+                 "teamPassFits allocated what the team's pass uses");
     for (Member& m : m_members) {
         m.queries = m.answered = m.escapes = 0;
         m.farthest = 0.0;

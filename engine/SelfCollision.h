@@ -243,15 +243,14 @@ private:
         double farthest;
         double busy; // seconds in its nodes' work
         bool moved;
-        // Building the graph: the groups of the nodes it took, its marks.
-        std::vector<int> touches;
+        // Building the graph: the node that last took each group.
         std::vector<int> marks;
         bool searches;
     };
+    // A node's groups in m_touchBuffer, and its weight.
     struct NodeTouches {
-        int worker;
-        int begin;
-        int end;
+        std::size_t begin;
+        std::size_t end;
         double weight;
     };
     void ensureMembers(int capacity);
@@ -286,6 +285,8 @@ private:
     long long m_teamPasses = 0;
     long long m_teamAborts = 0;
     std::vector<NodeTouches> m_nodeTouches;
+    std::vector<int> m_touchBuffer;
+    int m_longestList = 0; // entries, of the lists the graph was built for
     std::vector<int> m_firstStart;  // per node (and one more), into m_firstGroups
     std::vector<int> m_firstGroups; // the groups each node is the first to touch
     int m_passTeam = 1;     // the members that ran the pass under way
