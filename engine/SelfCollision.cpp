@@ -382,6 +382,10 @@ bool SelfCollision::teamPassFits(const Pass& pass, Team& team) {
         m_lastPassSeconds < m_teamPassAbove) {
         return false;
     }
+    if (m_teamBackOff && m_teamPause > 0) {
+        --m_teamPause;
+        return false;
+    }
     // Everything the members use is allocated here, on the leader: a
     // helper allocates nothing (its first allocation may be the one that
     // fails). Without the memory, the leader's pass.
@@ -540,10 +544,13 @@ bool SelfCollision::runOnTeam(Pass& pass, Team& team) {
     ++m_teamPasses;
     if (m_teamGaveUp.load(std::memory_order_relaxed)) {
         ++m_teamAborts;
+        m_teamFailures = std::min(m_teamFailures + 1, kMaxTeamBackOff);
+        m_teamPause = 1 << m_teamFailures;
         restoreSaved(particles);
         pass = start(particles, *pass.hash, pass.contact);
         return false;
     }
+    m_teamFailures = 0;
     // The members' tallies in member order.
     double farthest = 0.0;
     double work = 0.0;

@@ -141,8 +141,8 @@ public:
     // The pass on the team (SelfCollision.cpp says why its result is the
     // leader's pass's, bit for bit), in place of runTo, right after start:
     // whether it fits this pass (a team, lists in use at the pass's start
-    // with no far movers, lists where no particle always searches, and a
-    // last pass long enough, kTeamPassAbove).
+    // with no far movers, lists where no particle always searches, a last
+    // pass long enough, kTeamPassAbove, and no pause after give-ups).
     bool teamPassFits(const Pass& pass, Team& team);
     // Runs the whole pass on the team; true when it did (then finish). False
     // when it gave up (a search, a far mover): every position, old position
@@ -159,8 +159,21 @@ public:
     // are found again often) and for the members' hand-offs: the pile's 0.6
     // ms of work took 0.55 ms on 16 threads, the hanging cloth's 5 ms took 2.
     static constexpr double kTeamPassAbove = 1e-3;
-    // For the tests: the team's pass whatever the last pass took.
-    void setTeamPassAbove(double seconds) { m_teamPassAbove = seconds; }
+    // A pass the team gave up cost its attempt (and a graph, where the lists
+    // were new) beside the leader's pass. After each one the team's pass
+    // waits 2, 4, ... passes it would fit, each give-up in a row doubling
+    // the pause up to 2^kMaxTeamBackOff; a pass it runs through ends the
+    // pauses. Where nearly every pass gives up (a drape sliding over a ball
+    // at N = 256: 9 in 10, its lists new at each pass) that leaves about
+    // one attempt in 64 passes; where few do (the hanging cloth at N = 128:
+    // 1 in 8) it costs a couple of passes a failure.
+    static constexpr int kMaxTeamBackOff = 6;
+    // For the tests: the team's pass wherever it fits, whatever the last
+    // passes took or gave up.
+    void forceTeamPass() {
+        m_teamPassAbove = 0.0;
+        m_teamBackOff = false;
+    }
 
     // Queries made so far, and how many of them a neighbour list answered
     // (a particle skipped for its empty list counts as both).
@@ -282,6 +295,9 @@ private:
     std::vector<unsigned char> m_savedLook;
     std::atomic<bool> m_teamGaveUp{false};
     double m_teamPassAbove = kTeamPassAbove;
+    bool m_teamBackOff = true;
+    int m_teamPause = 0;    // passes the team's pass still waits
+    int m_teamFailures = 0; // ... give-ups in a row
     long long m_teamPasses = 0;
     long long m_teamAborts = 0;
     std::vector<NodeTouches> m_nodeTouches;

@@ -34,8 +34,9 @@ public:
     // A spatial hash of this many buckets instead of the solver's own.
     static void setHashTableSize(Solver& s, int tableSize) { s.m_hash = SpatialHash(tableSize, 0.08); }
     // The self-collision pass on the team whenever it fits, however short
-    // the last pass was; and how many passes the team ran, and gave up.
-    static void forceTeamContactPass(Solver& s) { s.m_selfCollision.setTeamPassAbove(0.0); }
+    // the last pass was and whatever the last ones gave up; and how many
+    // passes the team ran, and gave up.
+    static void forceTeamContactPass(Solver& s) { s.m_selfCollision.forceTeamPass(); }
     static long long teamContactPasses(const Solver& s) { return s.m_selfCollision.getTeamPassCount(); }
     static long long teamContactGiveUps(const Solver& s) { return s.m_selfCollision.getTeamAbortCount(); }
     // Batches as given, instead of the colouring's.
