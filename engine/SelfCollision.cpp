@@ -544,8 +544,8 @@ bool SelfCollision::runOnTeam(Pass& pass, Team& team) {
     ++m_teamPasses;
     if (m_teamGaveUp.load(std::memory_order_relaxed)) {
         ++m_teamAborts;
-        m_teamFailures = std::min(m_teamFailures + 1, kMaxTeamBackOff);
-        m_teamPause = 1 << m_teamFailures;
+        m_teamFailures = std::min(m_teamFailures + 1, kTeamGiveUpsAllowed + kMaxTeamBackOff);
+        if (m_teamFailures > kTeamGiveUpsAllowed) m_teamPause = 1 << (m_teamFailures - kTeamGiveUpsAllowed);
         restoreSaved(particles);
         pass = start(particles, *pass.hash, pass.contact);
         return false;

@@ -160,13 +160,15 @@ public:
     // ms of work took 0.55 ms on 16 threads, the hanging cloth's 5 ms took 2.
     static constexpr double kTeamPassAbove = 1e-3;
     // A pass the team gave up cost its attempt (and a graph, where the lists
-    // were new) beside the leader's pass. After each one the team's pass
-    // waits 2, 4, ... passes it would fit, each give-up in a row doubling
-    // the pause up to 2^kMaxTeamBackOff; a pass it runs through ends the
-    // pauses. Where nearly every pass gives up (a drape sliding over a ball
-    // at N = 256: 9 in 10, its lists new at each pass) that leaves about
-    // one attempt in 64 passes; where few do (the hanging cloth at N = 128:
-    // 1 in 8) it costs a couple of passes a failure.
+    // were new) beside the leader's pass. After kTeamGiveUpsAllowed give-ups
+    // in a row the team's pass waits 2, 4, ... passes it would fit, each
+    // further one doubling the pause up to 2^kMaxTeamBackOff; a pass it runs
+    // through ends the pauses. Where nearly every pass gives up (a drape
+    // sliding over a ball at N = 256: 9 in 10, its lists new at each pass)
+    // that leaves about one attempt in 64 passes; where one in eight does,
+    // mostly alone (the hanging cloth at N = 128), the team tries every
+    // pass (a pause after each give-up cost that cloth most of its gain).
+    static constexpr int kTeamGiveUpsAllowed = 2;
     static constexpr int kMaxTeamBackOff = 6;
     // For the tests: the team's pass wherever it fits, whatever the last
     // passes took or gave up.
