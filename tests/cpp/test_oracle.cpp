@@ -625,6 +625,19 @@ void buildContactScene(Scene& s, const std::string& kind) {
     s.solver.setSubsteps(3);
 }
 
+// The scene's positions after its frames of the plain loop (on one thread),
+// and the contacts it made.
+std::vector<Vector3d> plainContactScene(const ContactScene& c, long long& contacts) {
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(1);
+    Scene scene;
+    buildContactScene(scene, c.name);
+    ReferenceHash hash(c.tableSize);
+    for (int f = 0; f < c.frames; ++f) contacts += referenceFrame(scene.solver, scene.world, hash, 1.0 / 60.0);
+    omp_set_num_threads(previous);
+    return positions(scene.solver);
+}
+
 class SelfCollisionOracle : public ::testing::TestWithParam<ContactScene> {};
 
 } // namespace
@@ -632,14 +645,8 @@ class SelfCollisionOracle : public ::testing::TestWithParam<ContactScene> {};
 TEST_P(SelfCollisionOracle, NeighbourListsGiveThePlainLoopsPositionsBitwiseOnEveryTeam) {
     const ContactScene& c = GetParam();
     const int previous = omp_get_max_threads();
-    omp_set_num_threads(1);
-    Scene scene;
-    buildContactScene(scene, c.name);
-    ReferenceHash hash(c.tableSize);
     long long contacts = 0;
-    for (int f = 0; f < c.frames; ++f) contacts += referenceFrame(scene.solver, scene.world, hash, 1.0 / 60.0);
-    omp_set_num_threads(previous);
-    const std::vector<Vector3d> expected = positions(scene.solver);
+    const std::vector<Vector3d> expected = plainContactScene(c, contacts);
     EXPECT_GT(contacts, 0) << c.name;
 
     for (int threads : {1, 2, 3, 8}) {
@@ -667,13 +674,8 @@ TEST_P(SelfCollisionOracle, NeighbourListsGiveThePlainLoopsPositionsBitwiseOnEve
 TEST_P(SelfCollisionOracle, TheTeamsPassGivesThePlainLoopsPositionsBitwiseOnEveryTeam) {
     const ContactScene& c = GetParam();
     const int previous = omp_get_max_threads();
-    omp_set_num_threads(1);
-    Scene scene;
-    buildContactScene(scene, c.name);
-    ReferenceHash hash(c.tableSize);
-    for (int f = 0; f < c.frames; ++f) referenceFrame(scene.solver, scene.world, hash, 1.0 / 60.0);
-    omp_set_num_threads(previous);
-    const std::vector<Vector3d> expected = positions(scene.solver);
+    long long contacts = 0;
+    const std::vector<Vector3d> expected = plainContactScene(c, contacts);
 
     long long ranThrough = -1;
     long long gaveUp = -1;
